@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -132,8 +133,13 @@ std::string test_http_server::address() const {
 }
 
 void test_http_server::script(const std::string& _target, response _response) {
+  script(_target, std::vector<response>{std::move(_response)});
+}
+
+void test_http_server::script(const std::string& _target, std::vector<response> _responses) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_scripts[_target] = std::move(_response);
+  m_scripts[_target] =
+      std::deque<response>(std::make_move_iterator(_responses.begin()), std::make_move_iterator(_responses.end()));
 }
 
 std::vector<test_http_server::request> test_http_server::requests() const {
@@ -190,11 +196,17 @@ unsigned short refused_port() {
   return acceptor.local_endpoint().port();
 }
 
-test_http_server::response test_http_server::answer_for(const std::string& _target) const {
+test_http_server::response test_http_server::answer_for(const std::string& _target) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto found = m_scripts.find(_target);
-  if (found != m_scripts.end()) {
-    return found->second;
+  if (found != m_scripts.end() && !found->second.empty()) {
+    auto& answers = found->second;
+    if (answers.size() == 1) {
+      return answers.front();
+    }
+    auto next = std::move(answers.front());
+    answers.pop_front();
+    return next;
   }
   response missing;
   missing.status = 404;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ class test_http_server {
   // How requests for that exact target are answered from now on. A target
   // with no script gets 404 and "no script for <target>".
   void script(const std::string& _target, response _response);
+  // Answers in turn; the last one is repeated for every further request.
+  void script(const std::string& _target, std::vector<response> _responses);
 
   std::vector<request> requests() const;
   std::size_t request_count() const;
@@ -65,7 +68,7 @@ class test_http_server {
 
   void accept();
   void record(request _request);
-  response answer_for(const std::string& _target) const;
+  response answer_for(const std::string& _target);
 
   boost::asio::io_context m_io_context;
   boost::asio::ip::tcp::acceptor m_acceptor;
@@ -73,7 +76,7 @@ class test_http_server {
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_arrived;
-  std::map<std::string, response> m_scripts;
+  std::map<std::string, std::deque<response>> m_scripts;
   std::vector<request> m_requests;
   std::size_t m_accepted_connections = 0;
 
