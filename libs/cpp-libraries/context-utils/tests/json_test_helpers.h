@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -37,6 +38,15 @@ inline std::string message_of(const std::function<void()>& _call) {
     return _error.get_string_error();
   }
   return "no exception";
+}
+
+// An optional reference as an optional value, which compares with a value.
+template <typename T>
+boost::optional<std::decay_t<T>> copied(const boost::optional<T&>& _reference) {
+  if (!_reference) {
+    return boost::none;
+  }
+  return *_reference;
 }
 
 }  // namespace kavo::libs::context_utils::testing
