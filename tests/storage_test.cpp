@@ -17,14 +17,15 @@
 #include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/optional/optional_io.hpp>
 
-#include "support/table_rows.h"
-#include "temp_directory.h"
 #include "core/logger.h"
 #include "debug_receiver.h"
 #include "internal_storage/history.h"
 #include "internal_storage/internal_storage_impl.h"
+#include "support/table_rows.h"
+#include "temp_directory.h"
 
 namespace kavo::svel {
 namespace {
@@ -93,9 +94,7 @@ class storage_test : public ::testing::Test {
     open();
   }
 
-  void TearDown() override {
-    close();
-  }
+  void TearDown() override { close(); }
 
   void open(const std::string& _file = "svel.db") {
     close();
@@ -287,6 +286,116 @@ TEST_F(storage_schema, missing_anchors_table_is_created_and_the_rest_kept) {
   EXPECT_EQ(measurement_rows(), measurements);
   EXPECT_EQ(measurements.size(), 1u);
   EXPECT_GT(add_anchor("z"), 0);
+}
+
+// --- connection ---
+
+class storage_connection : public storage_test {};
+
+TEST_F(storage_connection, commits_go_to_a_write_ahead_log_without_waiting_for_the_disk) {
+  EXPECT_EQ(query("PRAGMA journal_mode;"), (table_rows{{"wal"}}));
+  EXPECT_EQ(query("PRAGMA synchronous;"), (table_rows{{"1"}})) << "NORMAL";
+}
+
+TEST_F(storage_connection, file_of_an_older_build_is_switched_on_open_and_keeps_its_rows) {
+  fill();
+  ASSERT_TRUE(storage().update_anchor_last_req_ts("x", 55));
+  close();
+  // As older builds left their files: a rollback journal.
+  open_database();
+  m_database->exec("PRAGMA journal_mode=DELETE;");
+  ASSERT_EQ(query("PRAGMA journal_mode;"), (table_rows{{"delete"}}));
+  const auto before = snapshot();
+  close();
+
+  open();
+  EXPECT_EQ(query("PRAGMA journal_mode;"), (table_rows{{"wal"}}));
+  EXPECT_EQ(snapshot(), before);
+  close();
+  // The mode is kept in the file, for any connection.
+  open_database();
+  EXPECT_EQ(query("PRAGMA journal_mode;"), (table_rows{{"wal"}}));
+}
+
+// Every statement the storage prepares, as SQLite sees it.
+class statement_recorder {
+ public:
+  explicit statement_recorder(SQLite::Database& _database) : m_handle(_database.getHandle()) {
+    sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &statement_recorder::on_statement, this);
+  }
+  ~statement_recorder() { sqlite3_trace_v2(m_handle, 0, nullptr, nullptr); }
+
+  std::set<std::string> take() { return std::exchange(m_texts, {}); }
+
+ private:
+  static int on_statement(unsigned, void* _self, void* _statement, void*) {
+    static_cast<statement_recorder*>(_self)->m_texts.insert(sqlite3_sql(static_cast<sqlite3_stmt*>(_statement)));
+    return 0;
+  }
+
+  sqlite3* m_handle;
+  std::set<std::string> m_texts;
+};
+
+// The look-ups of the request cycle and the report path find their rows
+// through a key or an index: none reads all anchors or all pairs. A scan of a
+// partial index (only the temporary pairs) is no such read.
+TEST_F(storage_connection, lookups_of_the_collector_and_the_report_path_read_no_whole_table) {
+  fill();
+  const std::string project = "p";
+  struct lookup_case {
+    const char* operation;
+    std::function<void(internal_storage&)> run;
+  };
+  const lookup_case cases[] = {
+      {"get_anchor_by_mac", [](internal_storage& s) { s.get_anchor_by_mac("00:00:00:00:00:11"); }},
+      {"get_anchor_by_node_id", [](internal_storage& s) { s.get_anchor_by_node_id(101); }},
+      {"get_anchor by id", [](internal_storage& s) { s.get_anchor(1u); }},
+      {"get_anchor by uid", [](internal_storage& s) { s.get_anchor("x"); }},
+      {"get_most_unrequested_anchor", [](internal_storage& s) { s.get_most_unrequested_anchor("p"); }},
+      {"get_most_unrequested_measurements",
+       [](internal_storage& s) { s.get_most_unrequested_measurements(1, 0, 0, 30, false); }},
+      {"get_measurement", [](internal_storage& s) { s.get_measurement(1, 2); }},
+      {"update_measurement", [](internal_storage& s) { s.update_measurement(pair_row(1, 2)); }},
+      {"update_measurement_req_counter",
+       [](internal_storage& s) {
+         s.update_measurement_req_counter(1, 2, {1, 1});
+       }},
+      {"get_overripe_measurements", [](internal_storage& s) { s.get_overripe_measurements("p", 0, 0); }},
+      {"get_temporary_measurements", [](internal_storage& s) { s.get_temporary_measurements(); }},
+      {"update_anchor_last_req_ts", [](internal_storage& s) { s.update_anchor_last_req_ts("x", 5); }},
+      {"update_anchor_last_param_req_ts", [](internal_storage& s) { s.update_anchor_last_param_req_ts("x", 5); }},
+      {"update_anchor_parameter_requested",
+       [](internal_storage& s) { s.update_anchor_parameter_requested("x", true); }},
+      {"get_anchors_ids", [](internal_storage& s) { s.get_anchors_ids("p"); }},
+      {"get_anchors of a project", [](internal_storage& s) { s.get_anchors("p", {}, boost::none); }},
+      {"get_areas of a project", [&](internal_storage& s) { s.get_areas(project); }},
+      {"pairs of one anchor: get_measurements", [](internal_storage& s) { s.get_measurements({1}); }},
+      {"pairs of one anchor: get_extended_measurements", [](internal_storage& s) { s.get_extended_measurements({1}); }},
+      {"pairs of one anchor: clear_measurements", [](internal_storage& s) { s.clear_measurements(1); }},
+      {"pairs of one anchor: delete_measurements", [](internal_storage& s) { s.delete_measurements(1); }},
+  };
+  std::set<std::string> partial_indexes;
+  for (const auto& row : query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '% WHERE %';")) {
+    partial_indexes.insert(row[0]);
+  }
+  const std::regex whole_table_read(R"(SCAN (anchors|measurements|areas)(?: USING (?:COVERING )?INDEX (\w+))?)");
+  statement_recorder recorder(*m_database);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    c.run(storage());
+    const auto statements = recorder.take();
+    EXPECT_FALSE(statements.empty());
+    for (const auto& statement : statements) {
+      for (const auto& step : query("EXPLAIN QUERY PLAN " + statement)) {
+        const auto& detail = step.back();
+        std::smatch match;
+        if (std::regex_match(detail, match, whole_table_read) && partial_indexes.count(match[2]) == 0) {
+          ADD_FAILURE() << detail << " in" << statement;
+        }
+      }
+    }
+  }
 }
 
 // --- projects and areas ---

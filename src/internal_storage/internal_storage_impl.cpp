@@ -80,10 +80,28 @@ const char* const create_data_tables[] = {
 )",
 };
 
-// Pairs are looked up by either anchor: the primary key serves anchor_id_1,
-// this serves anchor_id_2 (without it every such query scans all pairs).
-const char* const create_measurements_index =
-    "CREATE INDEX IF NOT EXISTS measurements_anchor_id_2 ON measurements (anchor_id_2);";
+// Connection settings, before anything else: with a write-ahead log a commit
+// does not wait for the disk, and a crash of the process loses nothing
+// committed; a power cut may lose the last commits but never corrupts the file.
+const char* const connection_settings[] = {
+    "PRAGMA journal_mode=WAL;",
+    "PRAGMA synchronous=NORMAL;",
+};
+
+// Every look-up of the request cycle, the report path and the updater by a
+// column other than a key. Equal keys keep rowid order, so the first row of a
+// look-up is still the one with the lowest id.
+const char* const create_indexes[] = {
+    // Pairs by their second anchor; the primary key serves the first.
+    "CREATE INDEX IF NOT EXISTS measurements_anchor_id_2 ON measurements (anchor_id_2);",
+    // The few temporary pairs, without reading all others.
+    "CREATE INDEX IF NOT EXISTS measurements_temporary ON measurements (flags) WHERE (flags & 1) = 1;",
+    "CREATE INDEX IF NOT EXISTS anchors_mac ON anchors (mac);",
+    "CREATE INDEX IF NOT EXISTS anchors_node_id ON anchors (node_id);",
+    // A project's anchors, and among them the least recently requested.
+    "CREATE INDEX IF NOT EXISTS anchors_project_uid_last_req_ts ON anchors (project_uid, last_req_ts);",
+    "CREATE INDEX IF NOT EXISTS areas_project_uid ON areas (project_uid);",
+};
 
 const char* const drop_data_tables[] = {
     "DROP TABLE IF EXISTS projects;",
@@ -97,14 +115,36 @@ const std::string anchor_query = R"(
            last_req_ts, last_param_req_ts, parameter_requested, x, y, z, battery
         FROM anchors
 )";
+const std::string anchor_by_uid = anchor_query + "        WHERE anchor_uid = :anchor_uid;";
+const std::string anchor_by_id = anchor_query + "        WHERE anchor_id = :anchor_id;";
+const std::string anchor_by_node_id = anchor_query + "        WHERE node_id = :node_id;";
+const std::string anchor_by_mac = anchor_query + "        WHERE mac = :mac;";
 
-const std::string area_columns = R"(
-    disabled, expiration_timeout,
+const char* const area_by_uid = R"(
+    SELECT project_uid, disabled, expiration_timeout,
            number_of_requests, timeout_waiting_for_response,
            timeout_between_requests, number_of_anchors_in_request,
            history_size, last_req_ts
         FROM areas
+        WHERE area_uid = :area_uid;
 )";
+
+const char* const all_areas = R"(
+    SELECT area_uid, project_uid, disabled, expiration_timeout,
+           number_of_requests, timeout_waiting_for_response,
+           timeout_between_requests, number_of_anchors_in_request,
+           history_size, last_req_ts
+        FROM areas
+;)";
+
+const char* const areas_of_project = R"(
+    SELECT area_uid, project_uid, disabled, expiration_timeout,
+           number_of_requests, timeout_waiting_for_response,
+           timeout_between_requests, number_of_anchors_in_request,
+           history_size, last_req_ts
+        FROM areas
+WHERE project_uid = :project_uid
+;)";
 
 boost::optional<uint32_t> optional_unsigned(const SQLite::Column& _column) {
   if (!_column.isInteger()) {
@@ -134,7 +174,10 @@ T read_set(SQLite::Statement& _query, Read _read) {
 }  // namespace
 
 internal_storage_impl::internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger)
-    : m_logger(_logger), m_database(_database) {
+    : m_logger(_logger), m_database(_database), m_statements(_database) {
+  for (const char* pragma : connection_settings) {
+    m_database.exec(pragma);
+  }
   init_schema();
 }
 
@@ -162,7 +205,9 @@ void internal_storage_impl::create_tables() {
   for (const char* statement : create_data_tables) {
     m_database.exec(statement);
   }
-  m_database.exec(create_measurements_index);
+  for (const char* statement : create_indexes) {
+    m_database.exec(statement);
+  }
 }
 
 void internal_storage_impl::delete_all_tables() {
@@ -228,10 +273,10 @@ internal_storage::saved_area internal_storage_impl::make_saved_area(SQLite::Stat
 bool internal_storage_impl::update_by_uid(const char* _statement, const char* _uid_parameter, const std::string& _uid,
                                           const char* _value_parameter, int64_t _value,
                                           const libs::core::source_location& _location) {
-  SQLite::Statement statement(m_database, _statement);
-  statement.bind(_uid_parameter, _uid);
-  statement.bind(_value_parameter, _value);
-  return execute_guarded(statement, _location);
+  auto statement = m_statements.get(_statement);
+  statement->bind(_uid_parameter, _uid);
+  statement->bind(_value_parameter, _value);
+  return execute_guarded(*statement, _location);
 }
 
 void internal_storage_impl::bind_anchor(SQLite::Statement& _statement, const anchor& _anchor) {
@@ -256,9 +301,9 @@ boost::optional<internal_storage::saved_anchor> internal_storage_impl::first_anc
 // --- projects ---
 
 bool internal_storage_impl::add_project(const std::string& _project_uid) {
-  SQLite::Statement statement(m_database, "INSERT OR IGNORE INTO projects ( project_uid ) VALUES ( :project_uid );");
-  statement.bind(":project_uid", _project_uid);
-  return execute_guarded(statement, CORE_LOCATION);
+  auto statement = m_statements.get("INSERT OR IGNORE INTO projects ( project_uid ) VALUES ( :project_uid );");
+  statement->bind(":project_uid", _project_uid);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 bool internal_storage_impl::update_project_last_req_ts(const std::string& _project_uid, int64_t _time) {
@@ -267,22 +312,22 @@ bool internal_storage_impl::update_project_last_req_ts(const std::string& _proje
 }
 
 bool internal_storage_impl::delete_project(const std::string& _project_uid) {
-  SQLite::Statement statement(m_database, "DELETE FROM projects WHERE project_uid = :project_uid;");
-  statement.bind(":project_uid", _project_uid);
-  return statement.exec() > 0;
+  auto statement = m_statements.get("DELETE FROM projects WHERE project_uid = :project_uid;");
+  statement->bind(":project_uid", _project_uid);
+  return statement->exec() > 0;
 }
 
 std::set<std::string> internal_storage_impl::get_projects_uids() {
-  SQLite::Statement query(m_database, "SELECT project_uid FROM projects;");
-  return read_set<std::set<std::string>>(query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
+  auto query = m_statements.get("SELECT project_uid FROM projects;");
+  return read_set<std::set<std::string>>(*query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
 }
 
 std::vector<internal_storage::saved_project> internal_storage_impl::get_projects() {
-  SQLite::Statement query(m_database, "SELECT project_uid, last_req_ts FROM projects;");
+  auto query = m_statements.get("SELECT project_uid, last_req_ts FROM projects;");
   std::vector<saved_project> projects;
-  while (query.executeStep()) {
+  while (query->executeStep()) {
     projects.push_back(
-        saved_project{query.getColumn("last_req_ts").getInt64(), query.getColumn("project_uid").getText()});
+        saved_project{query->getColumn("last_req_ts").getInt64(), query->getColumn("project_uid").getText()});
   }
   return projects;
 }
@@ -290,25 +335,23 @@ std::vector<internal_storage::saved_project> internal_storage_impl::get_projects
 // --- areas ---
 
 bool internal_storage_impl::add_area(const std::string& _area_uid, const std::string& _project_uid) {
-  SQLite::Statement statement(m_database,
-                              "INSERT INTO areas ( area_uid, project_uid ) VALUES ( :area_uid, :project_uid );");
-  statement.bind(":area_uid", _area_uid);
-  statement.bind(":project_uid", _project_uid);
-  return execute_guarded(statement, CORE_LOCATION);
+  auto statement = m_statements.get("INSERT INTO areas ( area_uid, project_uid ) VALUES ( :area_uid, :project_uid );");
+  statement->bind(":area_uid", _area_uid);
+  statement->bind(":project_uid", _project_uid);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 boost::optional<internal_storage::saved_area> internal_storage_impl::get_area(const std::string& _area_uid) {
-  SQLite::Statement query(m_database,
-                          "\n    SELECT project_uid," + area_columns + "        WHERE area_uid = :area_uid;\n");
-  query.bind(":area_uid", _area_uid);
-  if (!query.executeStep()) {
+  auto query = m_statements.get(area_by_uid);
+  query->bind(":area_uid", _area_uid);
+  if (!query->executeStep()) {
     return boost::none;
   }
-  return make_saved_area(query, _area_uid);
+  return make_saved_area(*query, _area_uid);
 }
 
 bool internal_storage_impl::update_area(const area& _area) {
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     UPDATE areas
     SET disabled = :disabled,
         expiration_timeout = :expiration_timeout,
@@ -319,15 +362,15 @@ bool internal_storage_impl::update_area(const area& _area) {
         history_size = :history_size
     WHERE area_uid = :area_uid;
 )");
-  bind_optional(statement, ":disabled", _area.disabled);
-  bind_optional(statement, ":expiration_timeout", _area.expiration_timeout);
-  bind_optional(statement, ":number_of_requests", _area.number_of_requests);
-  bind_optional(statement, ":timeout_waiting_for_response", _area.timeout_waiting_for_response);
-  bind_optional(statement, ":timeout_between_requests", _area.timeout_between_requests);
-  bind_optional(statement, ":number_of_anchors_in_request", _area.number_of_anchors_in_request);
-  bind_optional(statement, ":history_size", _area.history_size);
-  statement.bind(":area_uid", _area.area_uid);
-  return execute_guarded(statement, CORE_LOCATION);
+  bind_optional(*statement, ":disabled", _area.disabled);
+  bind_optional(*statement, ":expiration_timeout", _area.expiration_timeout);
+  bind_optional(*statement, ":number_of_requests", _area.number_of_requests);
+  bind_optional(*statement, ":timeout_waiting_for_response", _area.timeout_waiting_for_response);
+  bind_optional(*statement, ":timeout_between_requests", _area.timeout_between_requests);
+  bind_optional(*statement, ":number_of_anchors_in_request", _area.number_of_anchors_in_request);
+  bind_optional(*statement, ":history_size", _area.history_size);
+  statement->bind(":area_uid", _area.area_uid);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 bool internal_storage_impl::update_area_last_req_ts(const std::string& _area_uid, int64_t _time) {
@@ -336,30 +379,25 @@ bool internal_storage_impl::update_area_last_req_ts(const std::string& _area_uid
 }
 
 bool internal_storage_impl::delete_area(const std::string& _area_uid) {
-  SQLite::Statement statement(m_database, "DELETE FROM areas WHERE area_uid = :area_uid;");
-  statement.bind(":area_uid", _area_uid);
-  return statement.exec() > 0;
+  auto statement = m_statements.get("DELETE FROM areas WHERE area_uid = :area_uid;");
+  statement->bind(":area_uid", _area_uid);
+  return statement->exec() > 0;
 }
 
 std::set<std::string> internal_storage_impl::get_areas_uids() {
-  SQLite::Statement query(m_database, "SELECT area_uid FROM areas;");
-  return read_set<std::set<std::string>>(query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
+  auto query = m_statements.get("SELECT area_uid FROM areas;");
+  return read_set<std::set<std::string>>(*query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
 }
 
 std::vector<internal_storage::saved_area> internal_storage_impl::get_areas(
     boost::optional<const std::string&> _project_uid) {
-  std::string text = "\n    SELECT area_uid, project_uid," + area_columns;
+  auto query = m_statements.get(_project_uid ? areas_of_project : all_areas);
   if (_project_uid) {
-    text += "WHERE project_uid = :project_uid\n";
-  }
-  text += ";";
-  SQLite::Statement query(m_database, text);
-  if (_project_uid) {
-    query.bind(":project_uid", *_project_uid);
+    query->bind(":project_uid", *_project_uid);
   }
   std::vector<saved_area> areas;
-  while (query.executeStep()) {
-    areas.push_back(make_saved_area(query, query.getColumn("area_uid").getText()));
+  while (query->executeStep()) {
+    areas.push_back(make_saved_area(*query, query->getColumn("area_uid").getText()));
   }
   return areas;
 }
@@ -367,57 +405,56 @@ std::vector<internal_storage::saved_area> internal_storage_impl::get_areas(
 // --- anchors ---
 
 bool internal_storage_impl::add_anchor(const anchor& _anchor) {
-  SQLite::Statement statement(
-      m_database,
+  auto statement = m_statements.get(
       "INSERT INTO anchors ( anchor_uid, project_uid, mac, node_id, area_uid, x, y, z, battery ) "
       "VALUES ( :anchor_uid, :project_uid, :mac, :node_id, :area_uid, :x, :y, :z, :battery );");
-  bind_anchor(statement, _anchor);
-  return execute_guarded(statement, CORE_LOCATION);
+  bind_anchor(*statement, _anchor);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_anchor(const std::string& _anchor_uid) {
-  SQLite::Statement query(m_database, anchor_query + "        WHERE anchor_uid = :anchor_uid;");
-  query.bind(":anchor_uid", _anchor_uid);
-  return first_anchor(query);
+  auto query = m_statements.get(anchor_by_uid);
+  query->bind(":anchor_uid", _anchor_uid);
+  return first_anchor(*query);
 }
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_anchor(unsigned int _anchor_id) {
-  SQLite::Statement query(m_database, anchor_query + "        WHERE anchor_id = :anchor_id;");
-  query.bind(":anchor_id", static_cast<uint32_t>(_anchor_id));
-  return first_anchor(query);
+  auto query = m_statements.get(anchor_by_id);
+  query->bind(":anchor_id", static_cast<uint32_t>(_anchor_id));
+  return first_anchor(*query);
 }
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_anchor_by_node_id(unsigned int _node_id) {
-  SQLite::Statement query(m_database, anchor_query + "        WHERE node_id = :node_id;");
-  query.bind(":node_id", static_cast<uint32_t>(_node_id));
-  return first_anchor(query);
+  auto query = m_statements.get(anchor_by_node_id);
+  query->bind(":node_id", static_cast<uint32_t>(_node_id));
+  return first_anchor(*query);
 }
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_anchor_by_mac(const std::string& _mac) {
-  SQLite::Statement query(m_database, anchor_query + "        WHERE mac = :mac;");
-  query.bind(":mac", _mac);
-  return first_anchor(query);
+  auto query = m_statements.get(anchor_by_mac);
+  query->bind(":mac", _mac);
+  return first_anchor(*query);
 }
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_most_unrequested_anchor(
     const std::string& _project_uid) {
   // SQLite takes the bare columns of an aggregate query from the row that
   // holds the minimum; without anchors it returns one row of NULLs.
-  SQLite::Statement query(m_database, R"(
+  auto query = m_statements.get(R"(
     SELECT anchor_id, anchor_uid, project_uid, mac, node_id, area_uid,
            min(last_req_ts) as last_req_ts, last_param_req_ts, parameter_requested, x, y, z, battery
         FROM anchors
         WHERE project_uid = :project_uid;
 )");
-  query.bind(":project_uid", _project_uid);
-  if (!query.executeStep() || !query.getColumn("anchor_id").isInteger()) {
+  query->bind(":project_uid", _project_uid);
+  if (!query->executeStep() || !query->getColumn("anchor_id").isInteger()) {
     return boost::none;
   }
-  return make_saved_anchor(query);
+  return make_saved_anchor(*query);
 }
 
 bool internal_storage_impl::update_anchor(const anchor& _anchor) {
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     UPDATE anchors
     SET project_uid = :project_uid,
         mac = :mac,
@@ -429,8 +466,8 @@ bool internal_storage_impl::update_anchor(const anchor& _anchor) {
         battery = :battery
     WHERE anchor_uid = :anchor_uid;
 )");
-  bind_anchor(statement, _anchor);
-  return statement.exec() > 0;
+  bind_anchor(*statement, _anchor);
+  return statement->exec() > 0;
 }
 
 bool internal_storage_impl::update_anchor_last_req_ts(const std::string& _anchor_uid, int64_t _time) {
@@ -449,20 +486,20 @@ bool internal_storage_impl::update_anchor_parameter_requested(const std::string&
 }
 
 bool internal_storage_impl::delete_anchor(const std::string& _anchor_uid) {
-  SQLite::Statement statement(m_database, "DELETE FROM anchors WHERE anchor_uid = :anchor_uid;");
-  statement.bind(":anchor_uid", _anchor_uid);
-  return statement.exec() > 0;
+  auto statement = m_statements.get("DELETE FROM anchors WHERE anchor_uid = :anchor_uid;");
+  statement->bind(":anchor_uid", _anchor_uid);
+  return statement->exec() > 0;
 }
 
 std::set<std::string> internal_storage_impl::get_anchors_uids() {
-  SQLite::Statement query(m_database, "SELECT anchor_uid FROM anchors;");
-  return read_set<std::set<std::string>>(query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
+  auto query = m_statements.get("SELECT anchor_uid FROM anchors;");
+  return read_set<std::set<std::string>>(*query, [](const SQLite::Column& _c) { return std::string(_c.getText()); });
 }
 
 std::set<int> internal_storage_impl::get_anchors_ids(const std::string& _project_uid) {
-  SQLite::Statement query(m_database, "SELECT anchor_id FROM anchors WHERE project_uid = :project_uid;");
-  query.bind(":project_uid", _project_uid);
-  return read_set<std::set<int>>(query, [](const SQLite::Column& _c) { return _c.getInt(); });
+  auto query = m_statements.get("SELECT anchor_id FROM anchors WHERE project_uid = :project_uid;");
+  query->bind(":project_uid", _project_uid);
+  return read_set<std::set<int>>(*query, [](const SQLite::Column& _c) { return _c.getInt(); });
 }
 
 std::vector<internal_storage::saved_anchor> internal_storage_impl::get_anchors(

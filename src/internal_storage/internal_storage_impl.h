@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "internal_storage/internal_storage.h"
+#include "internal_storage/statement_cache.h"
 
 namespace kavo::svel {
 
@@ -13,7 +14,8 @@ namespace kavo::svel {
 // answer whether a row changed; reads and counted writes let errors out.
 class internal_storage_impl : public internal_storage {
  public:
-  // Brings the file to the current schema before anything else.
+  // Switches the connection to a write-ahead log and brings the file to the
+  // current schema before anything else.
   internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger);
 
   bool add_project(const std::string& _project_uid) override;
@@ -85,6 +87,7 @@ class internal_storage_impl : public internal_storage {
 
   const libs::core::component_logger& m_logger;
   SQLite::Database& m_database;
+  statement_cache m_statements;
 };
 
 }  // namespace kavo::svel

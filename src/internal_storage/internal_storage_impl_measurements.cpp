@@ -11,9 +11,18 @@ namespace kavo::svel {
 
 namespace {
 
-const std::string measurement_columns =
-    "\n    SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts\n        FROM "
-    "measurements\n";
+const std::string measurement_query = R"(
+    SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
+        FROM measurements
+)";
+const std::string measurement_of_pair = measurement_query + R"(
+        WHERE anchor_id_1 = :anchor_id_bigger
+        AND anchor_id_2 = :anchor_id_smaller;
+)";
+const std::string temporary_measurements = measurement_query + R"(
+        WHERE (flags & 1) = 1 /* temporary */
+    ;
+)";
 
 // (a, b) and (b, a) address the same row: the larger id is always anchor_id_1.
 void bind_pair(SQLite::Statement& _statement, int _anchor_id_1, int _anchor_id_2) {
@@ -104,7 +113,7 @@ bool internal_storage_impl::add_measurement(const measurement& _measurement) {
   if (!check_for_equality(_measurement.anchor_id_1, _measurement.anchor_id_2)) {
     return false;
   }
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     INSERT INTO measurements (
             anchor_id_1,
             anchor_id_2,
@@ -125,15 +134,15 @@ bool internal_storage_impl::add_measurement(const measurement& _measurement) {
             :req_ts )
     ;
 )");
-  bind_measurement(statement, _measurement);
-  return execute_guarded(statement, CORE_LOCATION);
+  bind_measurement(*statement, _measurement);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 bool internal_storage_impl::update_measurement(const measurement& _measurement) {
   if (!check_for_equality(_measurement.anchor_id_1, _measurement.anchor_id_2)) {
     return false;
   }
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     UPDATE measurements
     SET data = :data,
         lqi = :lqi,
@@ -144,8 +153,8 @@ bool internal_storage_impl::update_measurement(const measurement& _measurement) 
     WHERE   anchor_id_1 = :anchor_id_bigger
         AND anchor_id_2 = :anchor_id_smaller;
 )");
-  bind_measurement(statement, _measurement);
-  return execute_guarded(statement, CORE_LOCATION);
+  bind_measurement(*statement, _measurement);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 bool internal_storage_impl::update_measurement_req_counter(int _anchor_id_1, int _anchor_id_2,
@@ -153,17 +162,17 @@ bool internal_storage_impl::update_measurement_req_counter(int _anchor_id_1, int
   if (!check_for_equality(_anchor_id_1, _anchor_id_2)) {
     return false;
   }
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     UPDATE measurements
     SET req_count = :req_count,
         req_ts = :req_ts
     WHERE   anchor_id_1 = :anchor_id_bigger
         AND anchor_id_2 = :anchor_id_smaller;
 )");
-  bind_pair(statement, _anchor_id_1, _anchor_id_2);
-  statement.bind(":req_count", _counter.value);
-  statement.bind(":req_ts", _counter.timestamp);
-  return execute_guarded(statement, CORE_LOCATION);
+  bind_pair(*statement, _anchor_id_1, _anchor_id_2);
+  statement->bind(":req_count", _counter.value);
+  statement->bind(":req_ts", _counter.timestamp);
+  return execute_guarded(*statement, CORE_LOCATION);
 }
 
 boost::optional<internal_storage::measurement> internal_storage_impl::get_measurement(int _anchor_id_1,
@@ -171,32 +180,29 @@ boost::optional<internal_storage::measurement> internal_storage_impl::get_measur
   if (!check_for_equality(_anchor_id_1, _anchor_id_2)) {
     return boost::none;
   }
-  SQLite::Statement query(m_database, measurement_columns + R"(
-        WHERE anchor_id_1 = :anchor_id_bigger
-        AND anchor_id_2 = :anchor_id_smaller;
-)");
-  bind_pair(query, _anchor_id_1, _anchor_id_2);
-  if (!query.executeStep()) {
+  auto query = m_statements.get(measurement_of_pair);
+  bind_pair(*query, _anchor_id_1, _anchor_id_2);
+  if (!query->executeStep()) {
     return boost::none;
   }
-  return make_measurement(query);
+  return make_measurement(*query);
 }
 
 bool internal_storage_impl::delete_measurement(int _anchor_id_1, int _anchor_id_2) {
   if (!check_for_equality(_anchor_id_1, _anchor_id_2)) {
     return false;
   }
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     DELETE FROM measurements
         WHERE anchor_id_1 = :anchor_id_bigger
         AND anchor_id_2 = :anchor_id_smaller;
 )");
-  bind_pair(statement, _anchor_id_1, _anchor_id_2);
-  return statement.exec() > 0;
+  bind_pair(*statement, _anchor_id_1, _anchor_id_2);
+  return statement->exec() > 0;
 }
 
 bool internal_storage_impl::clear_measurements(int _anchor_id) {
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     UPDATE measurements
     SET data = NULL,
         lqi = NULL,
@@ -206,24 +212,24 @@ bool internal_storage_impl::clear_measurements(int _anchor_id) {
     WHERE anchor_id_1 = :anchor_id
         OR anchor_id_2 = :anchor_id;
 )");
-  statement.bind(":anchor_id", _anchor_id);
-  return statement.exec() > 0;
+  statement->bind(":anchor_id", _anchor_id);
+  return statement->exec() > 0;
 }
 
 bool internal_storage_impl::delete_measurements(int _anchor_id) {
-  SQLite::Statement statement(m_database, R"(
+  auto statement = m_statements.get(R"(
     DELETE FROM measurements
         WHERE anchor_id_1 = :anchor_id
         OR anchor_id_2 = :anchor_id;
 )");
-  statement.bind(":anchor_id", _anchor_id);
-  return statement.exec() > 0;
+  statement->bind(":anchor_id", _anchor_id);
+  return statement->exec() > 0;
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_measurements(const std::set<int>& _anchor_ids) {
   const auto list = id_list(_anchor_ids);
-  SQLite::Statement query(m_database, measurement_columns + "        WHERE anchor_id_1 IN (" + list +
-                                          ") OR anchor_id_2 IN (" + list + ");");
+  SQLite::Statement query(
+      m_database, measurement_query + "        WHERE anchor_id_1 IN (" + list + ") OR anchor_id_2 IN (" + list + ");");
   return read_measurements(query);
 }
 
@@ -274,7 +280,7 @@ std::vector<internal_storage::extended_measurement> internal_storage_impl::get_e
 std::vector<internal_storage::measurement> internal_storage_impl::get_most_unrequested_measurements(
     int _anchor_id, int64_t _max_lqi_timestamp, int64_t _max_req_timestamp, unsigned int _limit,
     bool _includes_battery_anchor) {
-  SQLite::Statement query(m_database, R"(
+  auto query = m_statements.get(R"(
     SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
         FROM (
             SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
@@ -290,17 +296,17 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_most_unreq
         LIMIT :limit
     ;
 )");
-  query.bind(":anchor_id", _anchor_id);
-  query.bind(":max_lqi_timestamp", _max_lqi_timestamp);
-  query.bind(":max_req_timestamp", _max_req_timestamp);
-  query.bind(":includes_battery_anchor", _includes_battery_anchor ? 1 : 0);
-  query.bind(":limit", static_cast<uint32_t>(_limit));
-  return read_measurements(query);
+  query->bind(":anchor_id", _anchor_id);
+  query->bind(":max_lqi_timestamp", _max_lqi_timestamp);
+  query->bind(":max_req_timestamp", _max_req_timestamp);
+  query->bind(":includes_battery_anchor", _includes_battery_anchor ? 1 : 0);
+  query->bind(":limit", static_cast<uint32_t>(_limit));
+  return read_measurements(*query);
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_measurements(
     const std::string& _project_uid, int64_t _max_timestamp, unsigned int _max_counter) {
-  SQLite::Statement query(m_database, R"(
+  auto query = m_statements.get(R"(
     SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
         FROM measurements
         WHERE anchor_id_1 IN (
@@ -312,18 +318,15 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_m
             AND req_ts <= :max_timestamp
     ;
 )");
-  query.bind(":project_uid", _project_uid);
-  query.bind(":max_timestamp", _max_timestamp);
-  query.bind(":max_counter", static_cast<uint32_t>(_max_counter));
-  return read_measurements(query);
+  query->bind(":project_uid", _project_uid);
+  query->bind(":max_timestamp", _max_timestamp);
+  query->bind(":max_counter", static_cast<uint32_t>(_max_counter));
+  return read_measurements(*query);
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_temporary_measurements() {
-  SQLite::Statement query(m_database, measurement_columns + R"(
-        WHERE (flags & 1) = 1 /* temporary */
-    ;
-)");
-  return read_measurements(query);
+  auto query = m_statements.get(temporary_measurements);
+  return read_measurements(*query);
 }
 
 }  // namespace kavo::svel
