@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <set>
 
-
 namespace kavo::svel {
 
 namespace {
@@ -21,13 +20,11 @@ collector::collector(internal_storage& _internal_storage, zan_messenger& _zan_me
       m_logger(_logger),
       m_settings(_settings),
       m_network_settings(_network_settings) {
-  m_processing_timer = m_timers_manager.create_periodic_timer(
-      processing_period, "processing", [this](libs::core::timer::time_point) { processing(); });
-  m_cleanup_temporary_measurements_timer =
-      m_timers_manager.create_periodic_timer(cleanup_period, "cleanup_temporary_measurements",
-                                             [this](libs::core::timer::time_point) {
-                                               on_cleanup_temporary_measurements_timer();
-                                             });
+  m_processing_timer = m_timers_manager.create_periodic_timer(processing_period, "processing",
+                                                              [this](libs::core::timer::time_point) { processing(); });
+  m_cleanup_temporary_measurements_timer = m_timers_manager.create_periodic_timer(
+      cleanup_period, "cleanup_temporary_measurements",
+      [this](libs::core::timer::time_point) { on_cleanup_temporary_measurements_timer(); });
   m_nbr_multicast_report_connection = m_zan_messenger.do_on_receive_nbr_multicast_report(
       [this](zan_messenger::multicast_report& _report) { on_receive_nbr_multicast_report(_report); });
   m_nbrs_parameter_connection = m_zan_messenger.do_on_receive_nbrs_parameter(
@@ -107,10 +104,11 @@ boost::optional<collector::anchor_candidate> collector::choose_anchor(time_t _no
     if (m_network_settings.is_in_service_mode(_project_uid)) {
       // Passive pairs join the request, but only as many as one request can
       // name: a longer one would be refused every time and stall the project.
-      const auto room = max_number_of_anchors_in_request - candidate.request_multicast.size();
-      if (room > 0) {
-        auto passive = m_internal_storage.get_most_unrequested_measurements(
-            anchor->id, max_lqi_time, max_request_time, std::min<unsigned int>(nar, room), true);
+      const std::size_t taken = candidate.request_multicast.size();
+      if (taken < max_number_of_anchors_in_request) {
+        const auto room = static_cast<unsigned int>(max_number_of_anchors_in_request - taken);
+        auto passive = m_internal_storage.get_most_unrequested_measurements(anchor->id, max_lqi_time, max_request_time,
+                                                                            std::min(nar, room), true);
         std::move(passive.begin(), passive.end(), std::back_inserter(candidate.request_multicast));
       }
       if (!candidate.request_multicast.empty()) {
@@ -128,8 +126,12 @@ boost::optional<collector::anchor_candidate> collector::choose_anchor(time_t _no
         return candidate;
       }
     }
-    // No work: to the back of the queue.
-    m_internal_storage.update_anchor_last_req_ts(anchor->body.anchor_uid, _now);
+    // No work: to the back of the queue. Only the stamp ends this loop; when
+    // it cannot be written (the file locked, read-only or full) the same
+    // anchor would come back for ever, so the project waits for the next tick.
+    if (!m_internal_storage.update_anchor_last_req_ts(anchor->body.anchor_uid, _now)) {
+      return boost::none;
+    }
   }
 }
 
@@ -149,8 +151,8 @@ void collector::perform_multicast_request(time_t _now, anchor_candidate _candida
   m_internal_storage.update_anchor_last_req_ts(chosen.body.anchor_uid, _now);
   m_internal_storage.update_anchor_parameter_requested(chosen.body.anchor_uid, false);
   for (const auto& pair : _candidate.request_multicast) {
-    m_internal_storage.update_measurement_req_counter(
-        pair.anchor_id_1, pair.anchor_id_2, internal_storage::counter{pair.req_counter.value + 1, _now});
+    m_internal_storage.update_measurement_req_counter(pair.anchor_id_1, pair.anchor_id_2,
+                                                      internal_storage::counter{pair.req_counter.value + 1, _now});
   }
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -20,14 +22,14 @@
 #include <boost/format.hpp>
 #include <boost/optional/optional_io.hpp>
 
-#include "support/table_rows.h"
-#include "temp_directory.h"
 #include "collector.h"
 #include "core/logger.h"
 #include "fake_timers_manager.h"
 #include "internal_storage/history.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "support/collector_doubles.h"
+#include "support/table_rows.h"
+#include "temp_directory.h"
 
 namespace kavo::svel {
 namespace {
@@ -421,6 +423,38 @@ TEST_F(collector_test, anchors_without_work_go_to_the_back_and_the_project_stays
     EXPECT_EQ(project_last_req_ts("p"), 0) << "only a sent request makes the project wait";
   }
   EXPECT_EQ(measurement_rows(), pairs_before);
+}
+
+// Another process holds the database's write lock: no anchor can be stamped.
+// The tick must end all the same (it runs off the test thread so that one
+// that never ends fails the test instead of hanging it), and the next tick
+// after the lock is gone stamps them all.
+TEST_F(collector_test, tick_ends_when_anchors_cannot_be_stamped_and_the_next_one_resumes) {
+  std::vector<int> ids;
+  for (const std::string project : {"p", "q"}) {
+    add_project(project);
+    ids.push_back(add_anchor(project + "-1", project));
+    ids.push_back(add_anchor(project + "-2", project));
+  }
+  start(make_settings(20, 60, 10, 3600, 30, 3600, 200));
+  SQLite::Database other(m_directory.file("svel.db"), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE;");
+  const auto before = snapshot();
+
+  auto tick = std::async(std::launch::async, [this] { m_timers.advance(1s); });
+  if (tick.wait_for(20s) != std::future_status::ready) {
+    std::fputs("collector_test: the tick never ended while the database was locked\n", stderr);
+    std::abort();
+  }
+  tick.get();
+  EXPECT_THAT(m_messenger.requests(), IsEmpty());
+  EXPECT_EQ(snapshot(), before);
+
+  other.exec("ROLLBACK;");
+  EXPECT_THAT(run_until(2), IsEmpty());
+  for (const int id : ids) {
+    EXPECT_EQ(storage().get_anchor(static_cast<unsigned>(id))->last_req_ts, t0 + 2) << m_uid_by_id[id];
+  }
 }
 
 // --- which anchor ---
