@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal_storage/internal_storage.h"
+
+namespace kavo::svel::site {
+
+using id_pair = std::pair<int, int>;
+
+// Coordinates are in thousandths of the configured maximum distance's unit.
+constexpr std::int64_t maximum_distance = 3;
+constexpr std::int64_t now = 1700000000;  // whole seconds; the site's histories end before it
+constexpr std::uint32_t history_size = 200;
+
+struct planned_project {
+  std::string uid;
+  std::vector<internal_storage::anchor> anchors;
+  int first_id = 0;            // anchor ids follow on from the previous project's
+  std::vector<id_pair> pairs;  // (larger id, smaller id) of every two anchors within the maximum distance
+};
+
+// A large site, described once for benchmarks and tests: one project of
+// 50 x 40 anchors and 20 of 10 x 10, about 950 apart on a grid with some
+// jitter, one in ten on battery, every two anchors within the maximum
+// distance forming a pair. The same seed gives the same site everywhere.
+class site_plan {
+ public:
+  explicit site_plan(std::uint32_t _seed = 20240305);
+
+  const std::vector<planned_project>& projects() const { return m_projects; }
+  const planned_project& big() const { return m_projects.front(); }
+  std::size_t anchor_count() const;
+  std::size_t pair_count() const;
+  bool battery(int _id) const { return m_battery[static_cast<std::size_t>(_id)]; }
+
+  // A pair as the service keeps it once it has been watched for a while:
+  // most with a history of a day, many with outstanding requests.
+  internal_storage::measurement history_of(const id_pair& _pair);
+
+ private:
+  bool chance(double _p);
+  int uniform(int _low, int _high);
+  std::string unique_mac();
+  std::uint32_t unique_node_id();
+  void add_project(const std::string& _uid, int _columns, int _rows, int& _next_id);
+
+  std::mt19937 m_random;
+  std::set<std::string> m_macs;
+  std::set<std::uint32_t> m_node_ids;
+  std::vector<bool> m_battery;  // by anchor id
+  std::vector<planned_project> m_projects;
+};
+
+}  // namespace kavo::svel::site
