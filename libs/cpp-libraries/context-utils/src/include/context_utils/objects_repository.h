@@ -143,7 +143,8 @@ class objects_repository {
   objects_repository(const objects_repository&) = delete;
   objects_repository& operator=(const objects_repository&) = delete;
 
-  subscription_handle subscribe(observer& _observer) {
+  // Observers of a repository that they may only read subscribe all the same.
+  subscription_handle subscribe(observer& _observer) const {
     m_observers.push_back(_observer);
     return subscription_handle(m_observers, _observer);
   }
@@ -271,7 +272,7 @@ class objects_repository {
   }
 
   map m_objects;
-  observers m_observers;
+  mutable observers m_observers;
 };
 
 }  // namespace kavo::libs::context_utils
