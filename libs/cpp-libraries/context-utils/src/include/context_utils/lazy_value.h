@@ -50,10 +50,8 @@ struct plain_value {
     return Convert(_value);
   }
   static boost::optional<storage_type> try_convert(const Json::Value& _value) {
-    if (!(_value.*Test)()) {
-      return boost::none;
-    }
-    return Convert(_value);
+    // One expression: separate returns make gcc warn of an uninitialised optional.
+    return (_value.*Test)() ? boost::optional<storage_type>(Convert(_value)) : boost::optional<storage_type>();
   }
   static return_type get_from_storage(const boost::optional<storage_type>& _storage) { return *_storage; }
 };
@@ -87,10 +85,9 @@ template <Json::ValueType Type, typename Storage, Storage (*Convert)(const Json:
 struct numeric_policy : plain_value<Storage, Storage, &Json::Value::isNumeric, Convert, &a_number> {
   // Never throws, as the optional fields promise: an unconvertible number is no value.
   static boost::optional<Storage> try_convert(const Json::Value& _value) {
-    if (!_value.isNumeric() || !_value.isConvertibleTo(Type)) {
-      return boost::none;
-    }
-    return Convert(_value);
+    // One expression: separate returns make gcc warn of an uninitialised optional.
+    return _value.isNumeric() && _value.isConvertibleTo(Type) ? boost::optional<Storage>(Convert(_value))
+                                                              : boost::optional<Storage>();
   }
 };
 
@@ -138,10 +135,7 @@ struct optional_value {
   static boost::optional<storage_type> try_convert(const Json::Value& _value) { return T::try_convert(_value); }
   static return_type get_from_storage(const boost::optional<storage_type>& _storage) {
     const auto& inner = *_storage;
-    if (!inner) {
-      return boost::none;
-    }
-    return return_type(T::get_from_storage(inner));
+    return inner ? return_type(T::get_from_storage(inner)) : return_type();
   }
 };
 
