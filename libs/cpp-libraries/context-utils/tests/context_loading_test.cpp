@@ -187,10 +187,6 @@ TEST_F(context_loading_test, start_up_load_retries_every_five_seconds_until_the_
   }
 }
 
-TEST_F(context_loading_test, the_service_waits_five_seconds_between_tries) {
-  EXPECT_EQ(std::chrono::milliseconds(context_initializer::s_retry_wait), 5000ms);
-}
-
 TEST_F(context_loading_test, refused_connection_is_retried_as_a_failure_without_code) {
   const auto refused =
       m_loop->create_http_client("http://127.0.0.1:" + std::to_string(core::testing::refused_port()), 10s, {}, 1);

@@ -6,6 +6,7 @@
 
 #include <boost/optional.hpp>
 
+#include "context_utils/context_synchronizer.h"
 #include "core/events_loop.h"
 #include "core/http/client.h"
 #include "core/logger.h"
@@ -24,7 +25,7 @@ class context_initializer {
   // Empty when the request failed.
   using answer_callback = std::function<void(boost::optional<json_answer>)>;
   // Waits between two tries of a blocking request; the thread sleeps in the service.
-  using sleep_function = std::function<void(std::chrono::milliseconds)>;
+  using sleep_function = context_synchronizer::sleep_function;
 
   static constexpr std::chrono::seconds s_retry_wait{5};
   static void sleep_thread(std::chrono::milliseconds _duration);
