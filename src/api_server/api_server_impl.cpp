@@ -1,0 +1,29 @@
+#include "api_server/api_server_impl.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace kavo::svel {
+
+api_server_impl::api_server_impl(libs::core::events_loop& _events_loop, internal_storage& _internal_storage,
+                                 const libs::core::component_logger& _logger, unsigned short _port)
+    : m_internal_storage(_internal_storage), m_logger(_logger) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), _port);
+  m_listener = std::make_shared<listener>(m_logger, m_request_handler, _events_loop.get_io_context(), endpoint);
+  m_listener->run();
+}
+
+api_server_impl::~api_server_impl() {
+  // A pending accept keeps the listener alive; it must not create sessions
+  // that reference this object's handler any more.
+  m_listener->stop();
+}
+
+void api_server_impl::do_on_request(request_handler _handler) {
+  m_request_handler = std::move(_handler);
+}
+
+unsigned short api_server_impl::get_port() const {
+  return m_listener->get_port();
+}
+
+}  // namespace kavo::svel
