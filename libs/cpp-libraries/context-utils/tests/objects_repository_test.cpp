@@ -140,6 +140,26 @@ TEST(objects_repository_test, removal_asked_for_during_an_event_follows_the_even
   }
 }
 
+// The observers after the one that replaced the object still get the object of their event.
+TEST(objects_repository_test, object_replaced_during_its_event_lives_until_the_event_is_over) {
+  repository objects;
+  std::vector<std::string> events;
+  event_log first("first: ", events);
+  event_log second("second: ", events);
+  const auto first_subscription = objects.subscribe(first);
+  const auto second_subscription = objects.subscribe(second);
+  first.on_event = [&](const std::string& _event) {
+    if (_event.find("created") != std::string::npos) {
+      objects.update_or_add(make_item("a", "new"), t2);
+    }
+  };
+
+  objects.update_or_add(make_item("a", "old"), t1);
+  EXPECT_THAT(events, ElementsAre("first: created a old @1000", "first: updated a new @2000",
+                                  "second: updated a new @2000", "second: created a old @1000"));
+  EXPECT_EQ(objects.get("a").text, "new");
+}
+
 TEST(objects_repository_test, removal_asked_for_while_the_object_is_being_removed_is_that_removal) {
   repository objects;
   objects.update_or_add(make_item("a", ""), t1);

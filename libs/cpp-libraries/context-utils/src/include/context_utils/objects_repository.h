@@ -38,6 +38,9 @@ class objects_repository {
     storage_type m_object;
     bool m_dispatching_events = false;
     boost::optional<timestamp> m_should_be_deleted;
+    // Objects replaced while an event for them was being sent: observers
+    // still to be called hold them until the event is over.
+    std::vector<storage_type> m_replaced;
   };
 
   class observer {
@@ -159,7 +162,11 @@ class objects_repository {
       notify(entry, &observer::after_creating, _time);
       return;
     }
-    entry->second.m_object = std::move(_object);
+    auto& holder = entry->second;
+    if (holder.m_dispatching_events) {
+      holder.m_replaced.push_back(std::move(holder.m_object));
+    }
+    holder.m_object = std::move(_object);
     notify(entry, &observer::after_updating, _time);
   }
 
@@ -243,6 +250,7 @@ class objects_repository {
         return;
       }
       holder.m_dispatching_events = false;
+      holder.m_replaced.clear();
       if (const auto deferred = std::exchange(holder.m_should_be_deleted, boost::none)) {
         erase(_entry, *deferred);
       }
