@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -64,6 +65,12 @@ class internal_storage {
     int64_t y = 0;
     int64_t z = 0;
     bool battery = false;
+
+    bool operator==(const anchor& _other) const {
+      return std::tie(anchor_uid, project_uid, mac, node_id, area_uid, x, y, z, battery) ==
+             std::tie(_other.anchor_uid, _other.project_uid, _other.mac, _other.node_id, _other.area_uid, _other.x,
+                      _other.y, _other.z, _other.battery);
+    }
   };
 
   struct saved_anchor {

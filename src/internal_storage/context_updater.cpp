@@ -1,0 +1,39 @@
+#include "internal_storage/context_updater.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace kavo::svel {
+
+namespace {
+constexpr std::chrono::hours reload_period{3};
+}
+
+context_updater::context_updater(context::writable_context& _context, libs::core::http::client& _http_client,
+                                 libs::core::message_stream& _message_stream, libs::core::events_loop& _events_loop,
+                                 const libs::core::component_logger& _logger)
+    : context_updater(_context, _http_client, _message_stream, _events_loop, _logger, nullptr) {}
+
+context_updater::context_updater(context::writable_context& _context, libs::core::http::client& _http_client,
+                                 libs::core::message_stream& _message_stream, libs::core::events_loop& _events_loop,
+                                 const libs::core::component_logger& _logger,
+                                 libs::context_utils::context_synchronizer::sleep_function _sleep)
+    : m_synchronizer(_sleep ? libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger,
+                                                                                std::move(_sleep))
+                            : libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger)),
+      m_notify_subscription(_message_stream.subscribe(
+          "notify", [this](boost::string_view _text) { m_synchronizer->handle_notify(std::string(_text)); })),
+      m_context(_context),
+      m_logger(_logger) {
+  m_context.set_sublocations(m_synchronizer->make_sublocations(reload_period));
+  m_context.set_zan_anchors(m_synchronizer->make_zan_anchors(reload_period));
+  m_synchronizer->initialize();
+}
+
+// No notification may reach the synchroniser while it goes.
+context_updater::~context_updater() {
+  m_notify_subscription.reset();
+}
+
+}  // namespace kavo::svel
