@@ -1,15 +1,36 @@
 #pragma once
 
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+
+#include "api_server/api_server.h"
+#include "api_server/cpu_throttling.h"
+#include "api_server/service.h"
+#include "collector.h"
 #include "config.h"
 #include "core/core.h"
 #include "core/events_loop.h"
+#include "core/http/client.h"
 #include "core/logger.h"
+#include "core/message_stream.h"
+#include "core/periodic_timer.h"
 #include "core/timers_manager.h"
+#include "core/zmq/socket.h"
+#include "internal_storage/context.h"
+#include "internal_storage/context_updater.h"
+#include "internal_storage/internal_storage.h"
+#include "internal_storage/internal_storage_updater.h"
+#include "network_settings.h"
+#include "zan_messenger.h"
 
 namespace kavo::svel {
 
-// Owns every component of the service and wires them together. It lives
-// between the start of the event loop and its stop.
+// Owns every component of the service and wires them together. What needs
+// nothing from the network is built at once; what needs the context API is
+// built by a one-second "initialization" timer that retries from the first
+// missing component until all exist. Fields are destroyed in reverse order,
+// so every component goes before what it refers to.
 class application {
  public:
   application(libs::core::core& _core, libs::core::events_loop& _events_loop, const config& _config,
@@ -20,11 +41,28 @@ class application {
   application& operator=(const application&) = delete;
 
  private:
+  void initialize();
+
   libs::core::core& m_core;
   libs::core::events_loop& m_events_loop;
   libs::core::timers_manager& m_timers_manager;
   const config& m_config;
   libs::core::logger& m_logger;
+  libs::core::message_stream::ptr m_system_notifications_stream;
+  libs::core::zmq::socket::ptr m_binary_output_socket;
+  zan_messenger::ptr m_zan_messenger;
+  libs::core::http::client::ptr m_http_client;
+  libs::core::periodic_timer::ptr m_initialization_timer;
+  SQLite::Database m_database;
+  internal_storage::ptr m_internal_storage;
+  std::unique_ptr<context::writable_context> m_context;
+  context_updater::ptr m_context_updater;
+  internal_storage_updater::ptr m_internal_storage_updater;
+  network_settings::ptr m_network_settings;
+  collector::ptr m_collector;
+  api_server::ptr m_api_server;
+  cpu_throttling::ptr m_cpu_throttling;
+  service::ptr m_service;
 };
 
 }  // namespace kavo::svel
