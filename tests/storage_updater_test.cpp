@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zmq.hpp>
 
 #include "context_utils/context_synchronizer.h"
 #include "core/core.h"
@@ -20,9 +21,11 @@
 #include "core/logger.h"
 #include "debug_receiver.h"
 #include "internal_storage/context.h"
+#include "internal_storage/context_updater.h"
 #include "internal_storage/history.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "internal_storage/internal_storage_updater.h"
+#include "loop_runner.h"
 #include "settings.h"
 #include "support/table_rows.h"
 #include "temp_directory.h"
@@ -377,6 +380,38 @@ TEST_F(storage_updater_test, sublocation_events_add_and_delete_areas_only) {
   EXPECT_EQ(column("SELECT anchor_uid FROM anchors;"), (std::set<std::string>{"a"})) << "anchors stay";
   EXPECT_THROW(notify("SUBLOCATION", "created", sublocation_json("s3", "")), std::exception);
   EXPECT_EQ(column("SELECT area_uid FROM areas;"), (std::set<std::string>{"s2"}));
+}
+
+// --- the service's context updater ---
+
+// The context comes from the context API and its changes from the "notify"
+// topic of a real publisher; the storage follows both.
+TEST_F(storage_updater_test, context_updater_loads_the_context_and_follows_the_notify_topic) {
+  ::zmq::context_t zmq_context;
+  ::zmq::socket_t publisher(zmq_context, ::zmq::socket_type::pub);
+  publisher.set(::zmq::sockopt::linger, 0);
+  publisher.bind("tcp://127.0.0.1:*");
+  const auto stream = m_loop->create_zmq_message_stream(publisher.get(::zmq::sockopt::last_endpoint));
+  serve({sublocation_json("s1", "p1")}, {{"a", "p1", "s1", 1, {0, 0, 0}}});
+
+  context::writable_context filled;
+  const context_updater updater(filled, *m_client, *stream, *m_loop, m_logger);
+  EXPECT_TRUE(filled.get_sublocations().try_get("s1"));
+  EXPECT_TRUE(filled.get_zan_anchors().try_get("a"));
+  m_settings = settings(1, 1, 1, 1, 1, 1, 1, 5);
+  const internal_storage_updater mirror(filled, *m_storage, m_logger, m_settings);
+
+  // The subscriber joins in the background: the notification is repeated until it lands.
+  const std::string created = R"({"object":"zan_anchor","action":"CREATED","ts":1704164646,"ms":0,"plist":)" +
+                              anchor_text{"b", "p1", "s1", 2, {1000, 0, 0}}.json() + "}";
+  const std::string network_settings = R"({"object":"NWK_SETTINGS","plist":{"project_uid":"p1"}})";
+  EXPECT_TRUE(libs::core::testing::run_until(
+      *m_loop, [&] { return !pairs().empty(); },
+      [&] {
+        publisher.send(::zmq::buffer("#notify " + network_settings), ::zmq::send_flags::dontwait);
+        publisher.send(::zmq::buffer("#notify " + created), ::zmq::send_flags::dontwait);
+      }));
+  EXPECT_THAT(pairs(), ElementsAre("b-a 0"));
 }
 
 // --- the same rows as the plain algorithm ---
