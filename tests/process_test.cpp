@@ -23,9 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_directory.h"
 #include "debug_receiver.h"
+#include "support/child_process.h"
 #include "syslog_receiver.h"
+#include "temp_directory.h"
 
 extern char** environ;
 
@@ -37,8 +38,10 @@ using libs::core::testing::debug_receiver;
 using libs::core::testing::syslog_receiver;
 
 const std::string binary = SVEL_BINARY;
-// Generous for a loaded build machine; a healthy run takes milliseconds.
-constexpr std::chrono::milliseconds deadline = 15s;
+using test_doubles::describe_status;
+using test_doubles::poll_until;
+using test_doubles::stop_signals_caught;
+constexpr std::chrono::milliseconds deadline = test_doubles::process_deadline;
 constexpr int error_priority = LOG_USER | LOG_ERR;
 constexpr int info_priority = LOG_USER | LOG_INFO;
 
@@ -60,31 +63,6 @@ bool matches(const std::string& _line, const std::string& _pattern) {
 using libs::core::testing::read_file;
 using libs::core::testing::write_file;
 
-bool poll_until(const std::function<bool()>& _condition, std::chrono::milliseconds _timeout = deadline) {
-  const auto end = std::chrono::steady_clock::now() + _timeout;
-  while (!_condition()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// True once the process has handlers for both stop signals, which boost.asio
-// installs when the service arms them; before that a signal would kill it.
-bool stop_signals_caught(pid_t _pid) {
-  std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      const auto caught = std::stoull(line.substr(7), nullptr, 16);
-      const auto wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-      return (caught & wanted) == wanted;
-    }
-  }
-  return false;
-}
-
 pid_t dead_pid() {
   const pid_t child = fork();
   if (child == 0) {
@@ -95,80 +73,11 @@ pid_t dead_pid() {
   return child;
 }
 
-std::string describe_status(int _status) {
-  if (WIFEXITED(_status)) {
-    return "exit status " + std::to_string(WEXITSTATUS(_status));
-  }
-  if (WIFSIGNALED(_status)) {
-    return std::string("killed by ") + strsignal(WTERMSIG(_status));
-  }
-  return "wait status " + std::to_string(_status);
-}
-
 // The service binary as a child process; one left running is killed.
-class service_process {
+class service_process : public test_doubles::child_process {
  public:
-  service_process(std::vector<std::string> _arguments, const std::string& _output) {
-    _arguments.insert(_arguments.begin(), binary);
-    std::vector<char*> argv;
-    for (auto& argument : _arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int error = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      m_pid = -1;
-      ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(error);
-    }
-  }
-
-  ~service_process() {
-    if (m_pid > 0 && !m_status) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
-  service_process(const service_process&) = delete;
-  service_process& operator=(const service_process&) = delete;
-
-  pid_t pid() const { return m_pid; }
-
-  bool exited() {
-    if (!m_status && m_pid > 0) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_status = status;
-      }
-    }
-    return m_status.has_value();
-  }
-  std::optional<int> status() const { return m_status; }
-
-  // Waits for the exit; one still running at the deadline is killed and reported.
-  std::optional<int> wait_exit() {
-    if (m_pid <= 0) {
-      return std::nullopt;
-    }
-    if (!poll_until([this] { return exited(); })) {
-      ADD_FAILURE() << "the service did not exit within " << deadline.count() << " ms; killed";
-      kill(m_pid, SIGKILL);
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-      m_status = status;
-      return std::nullopt;
-    }
-    return m_status;
-  }
-
- private:
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
+  service_process(std::vector<std::string> _arguments, const std::string& _output)
+      : child_process(binary, std::move(_arguments), _output) {}
 };
 
 class service_test : public ::testing::Test {
@@ -182,9 +91,7 @@ class service_test : public ::testing::Test {
     m_pid_file = m_directory.file("svel.pid");
   }
 
-  void TearDown() override {
-    m_service.reset();
-  }
+  void TearDown() override { m_service.reset(); }
 
   std::string write_config(bool _logger_debug = false) {
     std::string text = R"({
