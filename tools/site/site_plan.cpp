@@ -25,6 +25,13 @@ site_plan::site_plan(std::uint32_t _seed) : m_random(_seed) {
   }
 }
 
+site_plan::site_plan(std::uint32_t _seed, const std::vector<project_shape>& _shapes) : m_random(_seed) {
+  int next_id = 1;
+  for (const auto& shape : _shapes) {
+    add_project(shape.uid, shape.columns, shape.rows, next_id);
+  }
+}
+
 std::size_t site_plan::anchor_count() const {
   std::size_t count = 0;
   for (const auto& project : m_projects) {

@@ -29,9 +29,19 @@ struct planned_project {
 // 50 x 40 anchors and 20 of 10 x 10, about 950 apart on a grid with some
 // jitter, one in ten on battery, every two anchors within the maximum
 // distance forming a pair. The same seed gives the same site everywhere.
+// One grid of a site of another size: columns x rows anchors.
+struct project_shape {
+  std::string uid;
+  int columns = 0;
+  int rows = 0;
+};
+
 class site_plan {
  public:
   explicit site_plan(std::uint32_t _seed = 20240305);
+  // A site of other sizes (the simulator's generated scenarios): one project
+  // per shape, in order, drawn as the large site's projects are.
+  site_plan(std::uint32_t _seed, const std::vector<project_shape>& _shapes);
 
   const std::vector<planned_project>& projects() const { return m_projects; }
   const planned_project& big() const { return m_projects.front(); }
