@@ -44,9 +44,17 @@ int main(int argc, char** argv) {
 
   int status = 0;
   const bool completed = logger.execute([&] {
-    logger.info("scenario %1%: %2% projects, %3% sublocations, %4% anchors, %5% events, seed %6%") %
+    std::size_t present = 0, battery = 0, silent = 0;
+    for (const auto& listed : scenario.anchors) {
+      present += listed.present ? 1 : 0;
+      battery += listed.battery ? 1 : 0;
+      silent += listed.silent ? 1 : 0;
+    }
+    logger.info(
+        "scenario %1%: %2% projects, %3% sublocations, %4% anchors (%5% in the context, %6% on battery, "
+        "%7% silent), %8% events, seed %9%") %
         options.scenario_file % scenario.projects.size() % scenario.sublocations.size() % scenario.anchors.size() %
-        scenario.events.size() % scenario.seed;
+        present % battery % silent % scenario.events.size() % scenario.seed;
     for (const auto& dropped : dropped_events) {
       logger.warning("event skipped, the generated site has no such anchor: %1%") % dropped;
     }

@@ -335,11 +335,11 @@ scenario read_scenario(std::istream& _input) {
     const fields in(events[e], item_path("events", e));
     read.events.push_back(read_event(in, item_path("events", e)));
   }
+  if (read.generated_anchors == 0) {
+    check_references(read);  // before sorting: errors name the events as written
+  }
   std::stable_sort(read.events.begin(), read.events.end(),
                    [](const event& _a, const event& _b) { return _a.at < _b.at; });
-  if (read.generated_anchors == 0) {
-    check_references(read);
-  }
   return read;
 }
 
