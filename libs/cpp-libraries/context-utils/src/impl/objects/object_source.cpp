@@ -10,13 +10,28 @@ Json::Value object_or_null(const Json::Value& _value) {
   return _value.isObject() ? _value : Json::Value();
 }
 
+// The changed object is kept once, as the object's own fields.
+Json::Value notification_without_plist(const Json::Value& _notification) {
+  if (!_notification.isObject()) {
+    return Json::Value();
+  }
+  Json::Value envelope(Json::objectValue);
+  for (auto member = _notification.begin(); member != _notification.end(); ++member) {
+    const auto name = member.name();
+    if (name != "plist") {
+      envelope[name] = *member;
+    }
+  }
+  return envelope;
+}
+
 }  // namespace
 
 object_source::object_source(const json_object& _object) : m_json_value(object_or_null(_object.get_json())) {}
 
 object_source::object_source(const json_notify& _notify)
     : m_json_value(object_or_null(_notify.get_json().isObject() ? _notify.get_json()["plist"] : Json::Value())),
-      m_json_notify(object_or_null(_notify.get_json())) {}
+      m_json_notify(notification_without_plist(_notify.get_json())) {}
 
 timestamp object_source::get_updated_at() const {
   if (m_json_notify) {

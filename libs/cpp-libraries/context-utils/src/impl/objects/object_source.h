@@ -15,7 +15,7 @@ class object_source {
  public:
   // A copy of the listed object.
   explicit object_source(const json_object& _object);
-  // A copy of the notification's "plist", and of the whole notification.
+  // A copy of the notification's "plist", and of the rest of the notification.
   explicit object_source(const json_notify& _notify);
 
   // The object's own fields; null when the JSON held no object there, so
