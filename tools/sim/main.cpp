@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     auto loop = core->create_events_loop("sim loop");
     auto signals = loop->stop_on_signals();
     auto simulator = std::make_unique<svel::sim::simulator>(*loop, scenario, options, logger);
+    logger.info("ready: context API port %1%") % simulator->context_port();
     libs::core::timer::ptr stop_timer;
     if (options.duration_seconds > 0) {
       stop_timer = loop->get_timers().create_timer(

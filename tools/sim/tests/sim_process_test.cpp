@@ -43,6 +43,8 @@ TEST(svel_sim_process, help_and_usage_errors) {
       {{"--context-port", "http"}, 2, "option --context-port: bad value 'http'"},
       {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
       {{"--scenario", directory.file("missing.json")}, 2, "missing.json: cannot be opened"},
+      // A failure while starting is logged and ends the program with 1.
+      {{"--context-port", "0", "--publisher", "nowhere"}, 1, "bind to nowhere"},
   };
   for (const auto& run : cases) {
     const auto output = directory.file("output");
@@ -69,7 +71,7 @@ class running_program {
            output().find(_text) != std::string::npos;
   }
   bool ready() {
-    return wait_for_line("commands taken on") &&
+    return wait_for_line("ready: context API port") &&
            poll_until([&] { return m_program->exited() || stop_signals_caught(m_program->pid()); }) &&
            !m_program->exited();
   }
