@@ -89,12 +89,13 @@ TEST(context_api, the_lists_load_into_the_context_library) {
 
 TEST(context_api, answers_503_for_the_first_moments) {
   auto site = line_of_sight();
-  site.context_unavailable_seconds = 0.3;
+  site.context_unavailable_seconds = 0.5;
+  // The window opens with the simulator: no load can end before it closes.
+  const auto start = std::chrono::steady_clock::now();
   running_simulator simulator(site);
   context_reader reader(simulator);
-  const auto start = std::chrono::steady_clock::now();
   reader.load();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_GE(reader.m_retries, 1);
   EXPECT_TRUE(reader.has_anchor("a1"));
   const auto& seen = simulator.stop();
@@ -104,7 +105,7 @@ TEST(context_api, answers_503_for_the_first_moments) {
 
 TEST(context_api, scenario_events_reach_the_readers_and_the_lists) {
   auto site = line_of_sight();
-  constexpr double at = 0.8;  // after the reader has subscribed
+  constexpr double at = 1.2;  // well after the reader has loaded and subscribed, even on a loaded machine
   site.events = {{at, event::kind::move, "a2", {7000, 0, 0}, false, 0},
                  {at, event::kind::add, "late", {}, false, 0},
                  {at, event::kind::remove, "far", {}, false, 0},

@@ -89,12 +89,13 @@ class gateway_test : public ::testing::Test {
     m_reports.clear();
   }
 
-  // Everything sent before has been answered once a parameter answer of a3,
-  // asked after it, is back: one connection each way keeps the order.
+  // Everything sent before on the messenger's connection has been answered
+  // once the neighbour table of far, asked after it, is back: one connection
+  // each way keeps the order, and far is asked nothing else.
   void drain() {
-    const auto before = m_answers[upper("a3")];
-    m_messenger->send_nbrs_param_request(mac_of(m_site, "a3"));
-    ASSERT_TRUE(libs::core::testing::run_until(*m_loop, [&] { return m_answers[upper("a3")] > before; }));
+    const auto before = m_answers[upper("far")];
+    m_messenger->send_nbrs_param_request(mac_of(m_site, "far"));
+    ASSERT_TRUE(libs::core::testing::run_until(*m_loop, [&] { return m_answers[upper("far")] > before; }));
   }
 
   std::string upper(const std::string& _uid) const {
@@ -186,6 +187,8 @@ TEST_F(gateway_test, commands_it_cannot_read_or_deliver_are_refused_and_the_next
   auto raw = m_loop->get_zmq().connect(libs::core::zmq::socket::type::push, m_simulator.gateway_endpoint());
   raw->send(libs::core::zmq::message("#zan 080E07"));
   raw->send(libs::core::zmq::message("hello"));
+  // Another connection keeps no order with the messenger's: wait for these two first.
+  ASSERT_TRUE(m_simulator.wait_for([](const counters& _seen) { return _seen.refused_commands == 2; }));
   m_messenger->send_nbrs_param_request("0000000000ff");  // no such anchor
   multicast("a1", {"a2"});
   drain();
