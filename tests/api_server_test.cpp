@@ -206,6 +206,15 @@ TEST_F(api_server_test, a_port_in_use_fails_with_the_systems_text) {
   }
 }
 
+// Sessions reference the server's handler: once the server is gone, its
+// pending accept must end without creating any.
+TEST_F(api_server_test, a_destroyed_server_accepts_nothing_more_and_leaves_nothing_pending) {
+  const unsigned short old_port = port();
+  m_server.reset();
+  EXPECT_TRUE(libs::core::testing::runs_out_of_work(*m_loop));
+  EXPECT_THROW(raw_client client(old_port), boost::system::system_error);
+}
+
 // A full descriptor table makes accept fail; once descriptors are free
 // again, the connection waiting in the backlog is served.
 TEST_F(api_server_test, accepting_goes_on_after_the_descriptor_table_was_full) {

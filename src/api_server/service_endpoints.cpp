@@ -20,14 +20,15 @@ Json::Value time_text(std::int64_t _seconds) {
   return libs::core::timestamp(static_cast<time_t>(_seconds), 0).to_json_string();
 }
 
+// _ts and _lqi are shared by both anchors of a pair: made once per pair.
 Json::Value neighbor_object(const std::string& _uid, const std::string& _mac, std::uint32_t _node_id,
-                            const internal_storage::lqi_measurment& _adjusted) {
+                            const Json::Value& _ts, const Json::Value& _lqi) {
   Json::Value neighbor(Json::objectValue);
   neighbor["uid"] = _uid;
   neighbor["mac"] = _mac;
   neighbor["node_id"] = Json::UInt(_node_id);
-  neighbor["ts"] = _adjusted.timestamp ? time_text(*_adjusted.timestamp) : Json::Value();
-  neighbor["lqi"] = _adjusted.lqi ? Json::Value(Json::UInt(*_adjusted.lqi)) : Json::Value();
+  neighbor["ts"] = _ts;
+  neighbor["lqi"] = _lqi;
   return neighbor;
 }
 
@@ -105,18 +106,22 @@ http_response service::get_neighbors(const http_request& _request, const std::st
     if (!selection.all_neighbors && !pair.adjusted_average_measurement.lqi) {
       continue;
     }
+    const auto& adjusted = pair.adjusted_average_measurement;
+    const Json::Value ts = adjusted.timestamp ? time_text(*adjusted.timestamp) : Json::Value();
+    const Json::Value lqi = adjusted.lqi ? Json::Value(Json::UInt(*adjusted.lqi)) : Json::Value();
     const auto first = anchors.find(pair.anchor_1.uid);
     if (first != anchors.end()) {
-      first->second.j_neighbors.append(neighbor_object(pair.anchor_2.uid, pair.anchor_2.mac, pair.anchor_2.node_id,
-                                                       pair.adjusted_average_measurement));
+      first->second.j_neighbors.append(
+          neighbor_object(pair.anchor_2.uid, pair.anchor_2.mac, pair.anchor_2.node_id, ts, lqi));
     }
     const auto second = anchors.find(pair.anchor_2.uid);
     if (second != anchors.end()) {
-      second->second.j_neighbors.append(neighbor_object(pair.anchor_1.uid, pair.anchor_1.mac, pair.anchor_1.node_id,
-                                                        pair.adjusted_average_measurement));
+      second->second.j_neighbors.append(
+          neighbor_object(pair.anchor_1.uid, pair.anchor_1.mac, pair.anchor_1.node_id, ts, lqi));
     }
   }
 
+  const Json::Value null;
   Json::Value list(Json::arrayValue);
   for (auto& [uid, anchor] : anchors) {
     if (selection.all_neighbors) {
@@ -126,7 +131,7 @@ http_response service::get_neighbors(const http_request& _request, const std::st
       }
       for (const auto& [scope_uid, other] : scope) {
         if (listed.count(scope_uid) == 0) {
-          anchor.j_neighbors.append(neighbor_object(scope_uid, other.mac, other.node_id, {}));
+          anchor.j_neighbors.append(neighbor_object(scope_uid, other.mac, other.node_id, null, null));
         }
       }
     }
