@@ -176,7 +176,7 @@ const std::map<std::string, event::kind>& event_kinds() {
   return kinds;
 }
 
-event read_event(const fields& _in, const std::string& _path) {
+event read_event(const fields& _in) {
   event read;
   read.at = _in.non_negative("at", 0);
   const std::string type = _in.text("type", "", true);
@@ -333,7 +333,7 @@ scenario read_scenario(std::istream& _input) {
   const auto& events = root.array("events", false);
   for (Json::ArrayIndex e = 0; e < events.size(); ++e) {
     const fields in(events[e], item_path("events", e));
-    read.events.push_back(read_event(in, item_path("events", e)));
+    read.events.push_back(read_event(in));
   }
   if (read.generated_anchors == 0) {
     check_references(read);  // before sorting: errors name the events as written
