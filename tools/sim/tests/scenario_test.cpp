@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,16 @@ TEST(scenario, the_default_file_has_two_projects_on_two_floors_with_battery_and_
     kinds.insert(played.what);
   }
   EXPECT_EQ(kinds.size(), 5u) << "every kind of event is shown";
+}
+
+TEST(scenario, every_shipped_scenario_reads) {
+  const auto folder = std::filesystem::path(SVEL_SIM_DEFAULT_SCENARIO).parent_path();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_NO_THROW(read_scenario_file(entry.path().string())) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 2);
 }
 
 TEST(scenario, reads_projects_anchors_and_events_in_time_order) {
