@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,7 +228,7 @@ TEST_F(api_server_test, accepting_goes_on_after_the_descriptor_table_was_full) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit lowered = original;
-  lowered.rlim_cur = 512;
+  lowered.rlim_cur = std::min<rlim_t>(512, original.rlim_cur);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> fillers;
   for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
