@@ -365,7 +365,17 @@ TEST_F(api_service_test, a_busy_cpu_refuses_every_request_until_it_calms_down) {
   EXPECT_EQ(get("/api/svel/state", "p2").result(), http::status::ok);
 }
 
-TEST(api_service_texts, durations_and_estimates) {
+// 5 s x (((3 + 1) x (u / 2 + 1)) / 2), in whole numbers.
+TEST_F(api_service_test, the_estimate_counts_rounds_of_requests_over_the_unmeasured_pairs) {
+  start(false);
+  const std::vector<std::pair<std::uint32_t, std::string>> estimates = {
+      {1, "00:00:10"}, {2, "00:00:20"}, {3, "00:00:20"}, {7, "00:00:40"}, {1000, "01:23:30"}};
+  for (const auto& [uncompleted, text] : estimates) {
+    EXPECT_EQ(m_service->calculate_estimated_time_remaining(uncompleted), text) << uncompleted;
+  }
+}
+
+TEST(api_service_texts, durations_and_url_encoding) {
   const std::vector<std::pair<std::int64_t, std::string>> durations = {{0, "00:00:00"},    {65, "00:01:05"},
                                                                        {3725, "01:02:05"}, {360000, "100:00:00"},
                                                                        {-65, "-00:01:05"}, {86399, "23:59:59"}};
