@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+namespace kavo::svel::map {
+
+// The neighbours answer of one project.
+class neighbors_source {
+ public:
+  using ptr = std::unique_ptr<neighbors_source>;
+  virtual ~neighbors_source() = default;
+  // Throws std::runtime_error when the answer cannot be had or is no JSON.
+  virtual Json::Value read_neighbors(const std::string& _project) = 0;
+};
+
+// GET /api/anchors/neighbors?all_neighbors of a running service, so that
+// pairs measured without an answer are drawn too.
+class rest_neighbors_source_impl : public neighbors_source {
+ public:
+  // _base_url: "http://host[:port]"; an empty token sends no token header.
+  rest_neighbors_source_impl(const std::string& _base_url, std::string _token);
+  Json::Value read_neighbors(const std::string& _project) override;
+
+ private:
+  std::string m_host;
+  std::string m_port;
+  std::string m_token;
+};
+
+// A saved answer, whatever the project.
+class file_neighbors_source_impl : public neighbors_source {
+ public:
+  explicit file_neighbors_source_impl(std::string _file);
+  Json::Value read_neighbors(const std::string& _project) override;
+
+ private:
+  std::string m_file;
+};
+
+}  // namespace kavo::svel::map

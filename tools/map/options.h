@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kavo::svel::map {
+
+struct options {
+  std::string url;             // a running service's REST API, or
+  std::string neighbors_file;  // a saved neighbours answer
+  std::vector<std::string> projects;
+  std::string token;
+  std::string database_file;  // positions and battery; none: all anchors at 0,0,0
+  std::string output_directory = ".";
+  int min_lqi = 0;
+  bool table = false;
+  bool help = false;
+};
+
+struct parsed_options {
+  bool ok = false;
+  options value;
+  std::string error;  // names the option and the bad value
+};
+
+parsed_options parse_options(const std::vector<std::string>& _arguments);
+std::string help_text();
+
+}  // namespace kavo::svel::map
