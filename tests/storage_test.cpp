@@ -724,6 +724,22 @@ TEST_F(storage_anchors, most_unrequested_anchor_is_the_first_with_the_oldest_req
   EXPECT_EQ(storage().get_most_unrequested_anchor("q")->body.anchor_uid, "other");
 }
 
+// Whatever index finds them, a project's anchors come in the table's order.
+TEST_F(storage_anchors, anchors_of_a_project_come_in_table_order_whatever_their_request_times) {
+  ASSERT_EQ(add_anchor("x"), 1);
+  ASSERT_EQ(add_anchor("y"), 2);
+  ASSERT_EQ(add_anchor("z"), 3);
+  ASSERT_EQ(add_anchor("elsewhere", "q"), 4);
+  for (const auto& [uid, time] : {std::pair<const char*, int>{"x", 30}, {"y", 10}, {"z", 20}}) {
+    ASSERT_TRUE(storage().update_anchor_last_req_ts(uid, time));
+  }
+  std::vector<int> ids;
+  for (const auto& a : storage().get_anchors("p", {}, boost::none)) {
+    ids.push_back(a.id);
+  }
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+}
+
 TEST_F(storage_anchors, ids_of_deleted_anchors_are_never_reused) {
   // Measurements outlive their anchors, so a reused id would adopt a stranger's pairs.
   EXPECT_EQ(add_anchor("a"), 1);

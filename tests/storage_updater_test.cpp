@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -170,8 +171,11 @@ class storage_updater_test : public ::testing::Test {
                                     seen, 10s));
     std::vector<std::string> lines;
     for (const auto& line : seen) {
-      if (line.find("has no project_uid") != std::string::npos) {
-        lines.push_back(line.substr(line.find("sublocation '")));
+      // Without the prefix and the time: the function, no indentation, the text.
+      static const std::regex prefix(R"(&svel_test:updater \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (.*))");
+      std::smatch match;
+      if (line.find("has no project_uid") != std::string::npos && std::regex_match(line, match, prefix)) {
+        lines.push_back(match[1]);
       }
     }
     return lines;
@@ -363,8 +367,9 @@ TEST_F(storage_updater_test, start_up_removes_what_the_context_no_longer_lists_a
 TEST_F(storage_updater_test, sublocation_without_a_project_is_logged_and_not_stored) {
   serve({sublocation_json("s1", "", "Hall"), sublocation_json("s2", ""), sublocation_json("s3", "p1")}, {});
   start(5);
-  EXPECT_THAT(errors(), ElementsAre("sublocation ' Hall' ('s1') has no project_uid",
-                                    "sublocation '--' ('s2') has no project_uid"));
+  const std::string function = "kavo::svel::internal_storage_updater::internal_storage_updater: ";
+  EXPECT_THAT(errors(), ElementsAre(function + "sublocation ' Hall' ('s1') has no project_uid",
+                                    function + "sublocation '--' ('s2') has no project_uid"));
   EXPECT_EQ(column("SELECT area_uid FROM areas;"), (std::set<std::string>{"s3"}));
 }
 

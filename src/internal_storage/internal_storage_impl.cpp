@@ -1,5 +1,6 @@
 #include "internal_storage/internal_storage_impl.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kavo::svel {
@@ -531,6 +532,10 @@ std::vector<internal_storage::saved_anchor> internal_storage_impl::get_anchors(
   while (query.executeStep()) {
     anchors.push_back(make_saved_anchor(query));
   }
+  // The project's index yields its anchors by request time: back to the
+  // table's own order, which callers walk.
+  std::sort(anchors.begin(), anchors.end(),
+            [](const saved_anchor& _a, const saved_anchor& _b) { return _a.id < _b.id; });
   return anchors;
 }
 

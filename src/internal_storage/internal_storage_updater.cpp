@@ -50,15 +50,14 @@ internal_storage_updater::internal_storage_updater(context::context& _context, i
       m_global_settings(_global_settings),
       m_sublocations_subscription_handle(_context.get_sublocations().subscribe(*this)),
       m_zan_anchors_subscription_handle(_context.get_zan_anchors().subscribe(*this)) {
-  const auto guard = m_logger.enter_function(CORE_LOCATION);
-  reconcile_areas();
+  reconcile_areas(CORE_LOCATION);
   reconcile_anchors_and_projects();
   update_measurements();
 }
 
 internal_storage_updater::~internal_storage_updater() = default;
 
-void internal_storage_updater::reconcile_areas() {
+void internal_storage_updater::reconcile_areas(const libs::core::source_location& _location) {
   auto stored = m_internal_storage.get_areas_uids();
   m_context.get_sublocations().for_each([&](const context::sublocation& _sublocation) {
     const auto& uid = _sublocation.get_uid();
@@ -68,7 +67,7 @@ void internal_storage_updater::reconcile_areas() {
       } else {
         const auto given = _sublocation.get_name();
         const boost::optional<std::string> name = given ? boost::make_optional(std::string(*given)) : boost::none;
-        m_logger.error("sublocation '%1%' ('%2%') has no project_uid").short_function(CORE_LOCATION) % name % uid;
+        m_logger.error("sublocation '%1%' ('%2%') has no project_uid").short_function(_location) % name % uid;
       }
     }
     stored.erase(uid);  // stored areas are never updated

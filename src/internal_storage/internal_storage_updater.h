@@ -47,7 +47,8 @@ class internal_storage_updater : public context::context::sublocations::observer
  private:
   class known_pairs;
 
-  void reconcile_areas();
+  // Errors are logged as the constructor's.
+  void reconcile_areas(const libs::core::source_location& _location);
   void reconcile_anchors_and_projects();
   void add_anchor(const context::zan_anchor& _zan_anchor, const context::zan_anchor::node& _node);
   void delete_anchor(const internal_storage::saved_anchor& _anchor);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,6 +126,7 @@ class end_to_end_test : public ::testing::Test {
   }
 
   // tbr 1 s and a small history, so that a few seconds show a whole cycle.
+  // The port is given 65536 too high: svel takes it modulo 65536.
   void start_svel(int _maximum_distance = 12, int _tbp = 2, int _det = 3600) {
     const std::string config = R"({
   "system": {
@@ -142,7 +144,7 @@ class end_to_end_test : public ::testing::Test {
                                R"("
   },
   "api_service": {
-    "port": )" + std::to_string(m_rest_port) +
+    "port": )" + std::to_string(m_rest_port + 65536) +
                                R"(,
     "authorization": false,
     "cpu_throttling": {"enabled": false, "upper_threshold": 90, "lower_threshold": 80}
@@ -192,7 +194,13 @@ class end_to_end_test : public ::testing::Test {
     return parsed(answer->body);
   }
 
-  // Polls a query of the database file, read by a connection of our own.
+  // The REST API answers: the storage and everything else exist by then.
+  void wait_until_serving() {
+    ASSERT_TRUE(wait_for([&] { return state().has_value(); }, 30s)) << logs();
+  }
+
+  // A query of the database file, read by a connection of our own. Only
+  // once svel serves: a reader while it sets up the file could refuse its start.
   table_rows query(const std::string& _sql) {
     try {
       SQLite::Database database(database_file(), SQLite::OPEN_READONLY);
@@ -299,7 +307,7 @@ TEST_F(end_to_end_test, rest_opens_after_the_context_answers_and_a_small_site_co
 }
 
 TEST_F(end_to_end_test, silent_anchor_gets_unanswered_entries_and_battery_pairs_come_from_tables_then_multicast) {
-  const int service_mode_at = 8;
+  const int service_mode_at = 12;
   start_sim(scenario_json(
       {{"m0", 0x200, 0, 0, ""},
        {"m1", 0x201, 5000, 0, ""},
@@ -307,9 +315,29 @@ TEST_F(end_to_end_test, silent_anchor_gets_unanswered_entries_and_battery_pairs_
        {"cell", 0x203, 5000, 5000, R"(,"battery":true)"}},
       R"({"at":)" + std::to_string(service_mode_at) + R"(,"type":"service_mode","project":"p","seconds":600})"));
   start_svel(12, 2, 3);
+  wait_until_serving();
+
+  // Before service mode the battery anchor's pair is measured from neighbour
+  // tables only: an LQI, and not one multicast request counted for it.
+  const std::string battery_pair =
+      "SELECT lqi, req_ts, length(data) / 9 FROM measurements WHERE (flags & 2) = 2"
+      " AND anchor_id_1 = (SELECT max(anchor_id) FROM anchors WHERE anchor_uid IN ('cell', 'm1'))"
+      " AND anchor_id_2 = (SELECT min(anchor_id) FROM anchors WHERE anchor_uid IN ('cell', 'm1'));";
+  const auto before_service_mode =
+      std::chrono::milliseconds(static_cast<int>((service_mode_at - 1 - seconds_since_sim_start()) * 1000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto rows = query(battery_pair);
+        return rows.size() == 1 && rows[0][0] != "NULL";
+      },
+      before_service_mode))
+      << "no LQI from a neighbour table before service mode\n"
+      << logs();
+  const auto from_tables = query(battery_pair);
+  EXPECT_EQ(from_tables[0][1], "0") << "a multicast request before service mode\n" << logs();
 
   // The silent anchor's pairs: requested three times unanswered, then an
-  // entry without LQI (a history entry with presence flag 0).
+  // entry without LQI.
   ASSERT_TRUE(wait_for(
       [&] {
         return query(
@@ -323,30 +351,26 @@ TEST_F(end_to_end_test, silent_anchor_gets_unanswered_entries_and_battery_pairs_
   ASSERT_TRUE(quiet_history);
   EXPECT_THAT(quiet_history->body, ::testing::HasSubstr(R"("lqi":null)"));
 
-  // Before service mode, the battery anchor's pairs are measured from
-  // neighbour tables only: an LQI without any multicast request counted.
-  const std::string battery_pairs =
-      "SELECT lqi, req_ts FROM measurements WHERE (flags & 2) = 2"
-      " AND anchor_id_1 = (SELECT max(anchor_id) FROM anchors WHERE anchor_uid IN ('cell', 'm1'))"
-      " AND anchor_id_2 = (SELECT min(anchor_id) FROM anchors WHERE anchor_uid IN ('cell', 'm1'));";
+  // In service mode the battery anchor transmits and answers multicasts:
+  // the simulator tells of raw_msg answers to a multicast by it, the pair has
+  // been requested by multicast and its history has grown.
+  const std::regex multicast_by_cell(R"(multicast #(\d+) by cell )");
+  const auto cell_multicast_answered = [&] {
+    const auto log = libs::core::testing::read_file(m_directory.file("sim.log"));
+    for (std::sregex_iterator it(log.begin(), log.end(), multicast_by_cell), end; it != end; ++it) {
+      if (std::regex_search(log, std::regex("multicast #" + (*it)[1].str() + ": [1-9][0-9]* raw_msg sent"))) {
+        return true;
+      }
+    }
+    return false;
+  };
   ASSERT_TRUE(wait_for(
       [&] {
-        const auto rows = query(battery_pairs);
-        return rows.size() == 1 && rows[0][0] != "NULL";
+        const auto rows = query(battery_pair);
+        return cell_multicast_answered() && rows.size() == 1 && rows[0][1] != "0" &&
+               std::stoi(rows[0][2]) > std::stoi(from_tables[0][2]);
       },
-      20s))
-      << logs();
-  if (seconds_since_sim_start() < service_mode_at - 1) {
-    EXPECT_EQ(query(battery_pairs)[0][1], "0") << "multicast before service mode\n" << logs();
-  }
-
-  // In service mode the same pair is multicast as well.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto rows = query(battery_pairs);
-        return rows.size() == 1 && rows[0][1] != "0";
-      },
-      30s))
+      40s))
       << logs();
   EXPECT_GE(seconds_since_sim_start(), service_mode_at - 0.5);
 
@@ -359,6 +383,7 @@ TEST_F(end_to_end_test, anchor_moved_out_of_range_turns_temporary_and_back_in_ra
                           R"({"at":6,"type":"move","anchor":"a2","position":{"x":100000,"y":0,"z":2700}},)"
                           R"({"at":12,"type":"move","anchor":"a2","position":{"x":10000,"y":0,"z":2700}})"));
   start_svel(12, 2, 2);
+  wait_until_serving();
   const std::string pairs_of_a2 =
       "SELECT m.flags, length(m.data) / 9 FROM measurements m JOIN anchors a ON a.anchor_id IN (m.anchor_id_1, "
       "m.anchor_id_2) WHERE a.anchor_uid = 'a2' ORDER BY m.anchor_id_1, m.anchor_id_2;";
