@@ -1,6 +1,7 @@
 // The shipped example configuration is one svel accepts, and it puts the
 // pid file and the database where the systemd unit expects them.
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -36,20 +37,46 @@ TEST(example_config_test, svel_reads_the_example_and_the_unit_finds_its_files) {
 TEST(example_config_test, every_key_has_a_comment_above_it) {
   std::istringstream example(read(SVEL_PACKAGING_DIR "/svel.json.example"));
   std::string previous, line;
-  int keys = 0;
+  std::set<std::string> keys;
   while (std::getline(example, line)) {
     const auto start = line.find_first_not_of(' ');
     if (start != std::string::npos && line[start] == '"') {
-      ++keys;
-      const bool opens_section = line.find('{') != std::string::npos;
-      if (!opens_section)
-        EXPECT_NE(previous.find("//"), std::string::npos) << "no comment above " << line;
+      const auto key = line.substr(start + 1, line.find('"', start + 1) - start - 1);
+      keys.insert(key);
+      // A key that opens a section is explained by the comments inside it.
+      if (line.find('{') == std::string::npos)
+        EXPECT_NE(previous.find("//"), std::string::npos) << "no comment above " << key;
     }
     previous = line;
   }
-  // Every key svel reads: 7 system, 5 api_service, 6 collection and 3 debug
-  // values, and the 5 objects that hold them.
-  EXPECT_EQ(keys, 26);
+  const std::set<std::string> expected{"system",
+                                       "pidfile",
+                                       "debug_endpoint",
+                                       "system_notifications_endpoint",
+                                       "binary_output_endpoint",
+                                       "rest_api_server",
+                                       "url",
+                                       "timeout",
+                                       "sqlite_db_file",
+                                       "api_service",
+                                       "port",
+                                       "authorization",
+                                       "cpu_throttling",
+                                       "enabled",
+                                       "upper_threshold",
+                                       "lower_threshold",
+                                       "collection_settings",
+                                       "timeout_between_requests",
+                                       "timeout_between_parameter_requests",
+                                       "number_of_anchors_in_request",
+                                       "data_expiration_timeout",
+                                       "history_size",
+                                       "maximum_distance",
+                                       "debug",
+                                       "logger_debug",
+                                       "modify_server_state",
+                                       "proc_stat_file"};
+  EXPECT_EQ(keys, expected);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ check "the example configuration is in /etc/svel" test -f "$root/etc/svel/svel.j
 check "nothing outside /usr and /etc" test -z "$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr ! -name etc)"
 check "no build paths in the package" test -z "$(cd "$root" && find . -path '*_CPack_Packages*')"
 
+check "the example configuration is a conffile" grep -qx /etc/svel/svel.json.example <(dpkg-deb -I "$deb" conffiles)
 check "package name" test "$(dpkg-deb -f "$deb" Package)" = svel
 check "package version" test -n "$(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -57,6 +58,14 @@ for library in libc6 libstdc++6 libsqlite3-0 libzmq5 libjsoncpp25 libcurl4; do
 done
 # A library of the build itself, found by dpkg-shlibdeps from the binaries.
 check "Depends lists a Boost library" grep -q "libboost" <<<"$depends"
+
+# cmake --install: the unit names the binary under the prefix chosen at install time.
+staged="$work/staged"
+DESTDIR="$staged" cmake --install "$build" --prefix /opt/svel >"$work/install.log" 2>&1
+check "cmake --install puts svel under the prefix" test -x "$staged/opt/svel/bin/svel"
+check "cmake --install puts the unit under the prefix" \
+  grep -qx 'ExecStart=/opt/svel/bin/svel -c /etc/svel/svel.json' "$staged/opt/svel/lib/systemd/system/svel.service"
+check "cmake --install puts the example configuration in /etc/svel" test -f "$staged/etc/svel/svel.json.example"
 
 echo "package test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
