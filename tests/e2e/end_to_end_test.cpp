@@ -387,39 +387,29 @@ TEST_F(end_to_end_test, anchor_moved_out_of_range_turns_temporary_and_back_in_ra
   const std::string pairs_of_a2 =
       "SELECT m.flags, length(m.data) / 9 FROM measurements m JOIN anchors a ON a.anchor_id IN (m.anchor_id_1, "
       "m.anchor_id_2) WHERE a.anchor_uid = 'a2' ORDER BY m.anchor_id_1, m.anchor_id_2;";
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto rows = query(pairs_of_a2);
-        return rows.size() == 2 && rows[0][1] != "NULL" && rows[1][1] != "NULL";
-      },
-      20s))
-      << logs();
+  // Waits until both pairs of a2, as (flags, number of history entries), pass the check.
+  const auto both_pairs = [&](const std::function<bool(const std::string&, const std::string&, std::size_t)>& _check) {
+    return wait_for(
+        [&] {
+          const auto rows = query(pairs_of_a2);
+          return rows.size() == 2 && _check(rows[0][0], rows[0][1], 0) && _check(rows[1][0], rows[1][1], 1);
+        },
+        20s);
+  };
+  ASSERT_TRUE(both_pairs([](const std::string&, const std::string& _entries, std::size_t) {
+    return _entries != "NULL";
+  })) << logs();
 
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto rows = query(pairs_of_a2);
-        return rows.size() == 2 && rows[0][0] == "1" && rows[1][0] == "1";
-      },
-      20s))
+  ASSERT_TRUE(both_pairs([](const std::string& _flags, const std::string&, std::size_t) { return _flags == "1"; }))
       << logs();
   const auto while_away = query(pairs_of_a2);
 
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto rows = query(pairs_of_a2);
-        return rows.size() == 2 && rows[0][0] == "0" && rows[1][0] == "0";
-      },
-      20s))
+  ASSERT_TRUE(both_pairs([](const std::string& _flags, const std::string&, std::size_t) { return _flags == "0"; }))
       << logs();
   // Measured again: the histories grow once more.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto rows = query(pairs_of_a2);
-        return rows.size() == 2 && std::stoi(rows[0][1]) > std::stoi(while_away[0][1]) &&
-               std::stoi(rows[1][1]) > std::stoi(while_away[1][1]);
-      },
-      20s))
-      << logs();
+  ASSERT_TRUE(both_pairs([&](const std::string&, const std::string& _entries, std::size_t _k) {
+    return _entries != "NULL" && std::stoi(_entries) > std::stoi(while_away[_k][1]);
+  })) << logs();
 
   stop_both();
 }
