@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/table_rows.h"
 #include "temp_directory.h"
+#include "test_http_server.h"
 
 namespace kavo::svel {
 namespace {
@@ -128,39 +130,46 @@ class end_to_end_test : public ::testing::Test {
   // tbr 1 s and a small history, so that a few seconds show a whole cycle.
   // The port is given 65536 too high: svel takes it modulo 65536.
   void start_svel(int _maximum_distance = 12, int _tbp = 2, int _det = 3600) {
-    const std::string config = R"({
+    std::string config = R"({
   "system": {
-    "pidfile": ")" + m_directory.file("svel.pid") +
-                               R"(",
-    "debug_endpoint": ")" + m_debug.endpoint() +
-                               R"(",
-    "system_notifications_endpoint": ")" +
-                               m_publisher + R"(",
-    "binary_output_endpoint": ")" +
-                               m_gateway + R"(",
-    "rest_api_server": {"url": "http://127.0.0.1:)" +
-                               std::to_string(m_context_port) + R"(", "timeout": 5},
-    "sqlite_db_file": ")" + database_file() +
-                               R"("
+    "pidfile": "@directory@/svel.pid",
+    "debug_endpoint": "@debug@",
+    "system_notifications_endpoint": "@publisher@",
+    "binary_output_endpoint": "@gateway@",
+    "rest_api_server": {"url": "@context_api@", "timeout": 5},
+    "sqlite_db_file": "@directory@/svel.db"
   },
   "api_service": {
-    "port": )" + std::to_string(m_rest_port + 65536) +
-                               R"(,
+    "port": @port@,
     "authorization": false,
     "cpu_throttling": {"enabled": false, "upper_threshold": 90, "lower_threshold": 80}
   },
   "collection_settings": {
     "timeout_between_requests": 1,
-    "timeout_between_parameter_requests": )" +
-                               std::to_string(_tbp) + R"(,
+    "timeout_between_parameter_requests": @tbp@,
     "number_of_anchors_in_request": 40,
-    "data_expiration_timeout": )" +
-                               std::to_string(_det) + R"(,
+    "data_expiration_timeout": @det@,
     "history_size": 20,
-    "maximum_distance": )" + std::to_string(_maximum_distance) +
-                               R"(
-  }
+    "maximum_distance": @maximum_distance@
+  },
+  "debug": {"logger_debug": true}
 })";
+    const std::pair<std::string, std::string> values[] = {
+        {"@directory@", m_directory.path()},
+        {"@debug@", m_debug.endpoint()},
+        {"@publisher@", m_publisher},
+        {"@gateway@", m_gateway},
+        {"@context_api@", m_context_api},
+        {"@port@", std::to_string(m_rest_port + 65536)},
+        {"@tbp@", std::to_string(_tbp)},
+        {"@det@", std::to_string(_det)},
+        {"@maximum_distance@", std::to_string(_maximum_distance)},
+    };
+    for (const auto& [name, value] : values) {
+      for (auto at = config.find(name); at != std::string::npos; at = config.find(name)) {
+        config.replace(at, name.size(), value);
+      }
+    }
     libs::core::testing::write_file(m_directory.file("svel.json"), config);
     m_svel = std::make_unique<child_process>(svel_binary, std::vector<std::string>{"-c", m_directory.file("svel.json")},
                                              m_directory.file("svel.out"));
@@ -242,6 +251,7 @@ class end_to_end_test : public ::testing::Test {
   unsigned short m_rest_port = free_port();
   std::string m_publisher = "ipc://" + m_directory.file("notifications");
   std::string m_gateway = "ipc://" + m_directory.file("gateway");
+  std::string m_context_api = "http://127.0.0.1:" + std::to_string(m_context_port);
   std::chrono::steady_clock::time_point m_sim_started;
   std::unique_ptr<child_process> m_sim;
   std::unique_ptr<child_process> m_svel;
@@ -304,6 +314,50 @@ TEST_F(end_to_end_test, rest_opens_after_the_context_answers_and_a_small_site_co
   EXPECT_GE(listed, 66u);
 
   stop_both();
+}
+
+// The context API played by a test server whose network settings fail
+// twice: each second's initialisation starts again from the network
+// settings, the context is loaded only once, and the REST API opens after.
+TEST_F(end_to_end_test, initialization_retries_from_the_first_missing_component) {
+  libs::core::testing::test_http_server context_api;
+  const auto answer = [](int _status, std::string _body) {
+    libs::core::testing::test_http_server::response response;
+    response.status = _status;
+    response.body = std::move(_body);
+    return response;
+  };
+  context_api.script("/api/private/sublocations/",
+                     answer(200, R"({"sublocations":[{"uid":"hall","updated_at":"2024-01-02T03:04:05Z",)"
+                                 R"("project_uid":"p"}]})"));
+  context_api.script("/api/private/zan_anchors/", answer(200, R"({"zan_anchors":[]})"));
+  context_api.script("/api/private/network_settings/",
+                     {answer(500, "down"), answer(500, "down"), answer(200, R"({"network_settings":[]})")});
+  m_context_api = context_api.address();
+  start_svel();
+  wait_until_serving();
+
+  std::map<std::string, int> asked;
+  for (const auto& request : context_api.requests()) {
+    ++asked[request.target];
+  }
+  EXPECT_EQ(asked["/api/private/sublocations/"], 1) << logs();
+  EXPECT_EQ(asked["/api/private/zan_anchors/"], 1) << logs();
+  EXPECT_EQ(asked["/api/private/network_settings/"], 3) << logs();
+  std::vector<std::string> seen;
+  int initializing = 0;
+  m_debug.wait_for([&](const std::string& _line) { return false; }, seen, 200ms);
+  for (const auto& line : seen) {
+    m_lines.push_back(line);
+    initializing += line.find("initializing...") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(initializing, 3) << logs();
+  EXPECT_EQ(query("SELECT area_uid FROM areas;"), (table_rows{{"hall"}}));
+
+  ASSERT_TRUE(m_svel->signal(SIGTERM));
+  const auto status = m_svel->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
 TEST_F(end_to_end_test, silent_anchor_gets_unanswered_entries_and_battery_pairs_come_from_tables_then_multicast) {
