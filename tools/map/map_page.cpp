@@ -222,8 +222,8 @@ std::string render_page(const network_map& _map, const page_options& _options) {
           "svg.map{border:1px solid #ccc;background:#fafafa;max-width:100%;height:auto}\n"
           "svg.map text{font-size:12px;font-weight:bold;fill:#111;paint-order:stroke;stroke:#fafafa;stroke-width:4px;"
           "stroke-linejoin:round;pointer-events:none}\n"
-          "svg.map line.link{stroke-width:3;stroke-linecap:round}\n"
-          "svg.map line.link:hover{stroke-width:6}\n"
+          "svg.map path.link{fill:none;stroke-width:3;stroke-linecap:round}\n"
+          "svg.map path.link:hover{stroke-width:6}\n"
           "svg.map circle.anchor{stroke:#fff;stroke-width:2}\n"
           "svg.map circle.battery{stroke:#7a4f00;stroke-width:3}\n"
           "svg.map circle.unplaced{stroke:#d73027;stroke-dasharray:3 2}\n"
@@ -266,17 +266,27 @@ std::string render_page(const network_map& _map, const page_options& _options) {
     const auto& b = _map.anchors[_link.anchor_2];
     const auto& p = layout.anchors[_link.anchor_1];
     const auto& q = layout.anchors[_link.anchor_2];
-    page << "<line class=\"link\" x1=\"" << number(p.x) << "\" y1=\"" << number(p.y) << "\" x2=\"" << number(q.x)
-         << "\" y2=\"" << number(q.y) << "\" data-a=\"" << escaped(a.uid) << "\" data-b=\"" << escaped(b.uid)
-         << "\" data-lqi=\"" << (_link.lqi ? std::to_string(*_link.lqi) : "") << "\" stroke=\""
-         << (_link.lqi ? band_of(*_link.lqi).colour : no_lqi_colour) << "\""
+    // A slight arc, bulging towards the middle of the drawing: links along one
+    // row of anchors would otherwise lie on top of each other, and an arc of
+    // an outer row stays inside the drawing.
+    const double bend = 0.12, middle_x = layout.width / 2, middle_y = layout.height / 2;
+    double control_x = (p.x + q.x) / 2 - (q.y - p.y) * bend, control_y = (p.y + q.y) / 2 + (q.x - p.x) * bend;
+    const double other_x = (p.x + q.x) - control_x, other_y = (p.y + q.y) - control_y;
+    if (std::hypot(other_x - middle_x, other_y - middle_y) < std::hypot(control_x - middle_x, control_y - middle_y)) {
+      control_x = other_x;
+      control_y = other_y;
+    }
+    page << "<path class=\"link\" d=\"M" << number(p.x) << " " << number(p.y) << " Q" << number(control_x) << " "
+         << number(control_y) << " " << number(q.x) << " " << number(q.y) << "\" data-a=\"" << escaped(a.uid)
+         << "\" data-b=\"" << escaped(b.uid) << "\" data-lqi=\"" << (_link.lqi ? std::to_string(*_link.lqi) : "")
+         << "\" stroke=\"" << (_link.lqi ? band_of(*_link.lqi).colour : no_lqi_colour) << "\""
          << (_link.lqi ? "" : " stroke-dasharray=\"7 5\"") << "><title>" << a.node_id << " – " << b.node_id << " ("
          << escaped(a.uid) << " – " << escaped(b.uid) << "): "
          << (_link.lqi ? "LQI " + std::to_string(*_link.lqi) + ", " + band_of(*_link.lqi).name
                        : std::string("no answer"));
     if (_link.time_ms && _options.now_ms)
       page << ", " << age_text(*_options.now_ms - *_link.time_ms) << " old";
-    page << "</title></line>\n";
+    page << "</title></path>\n";
   };
   for (std::size_t layer = 0; layer < areas.size(); ++layer) {
     page << "<g class=\"layer\" id=\"layer-" << layer << "\" data-area=\"" << escaped(areas[layer]) << "\""
@@ -319,7 +329,7 @@ std::string render_page(const network_map& _map, const page_options& _options) {
   var slider = document.getElementById('min-lqi');
   var shown = document.getElementById('min-lqi-value');
   var check = document.getElementById('map-check');
-  var links = Array.prototype.slice.call(document.querySelectorAll('line.link'));
+  var links = Array.prototype.slice.call(document.querySelectorAll('path.link'));
   function apply() {
     var threshold = Number(slider.value), visible = 0;
     shown.textContent = threshold;

@@ -54,8 +54,8 @@ std::vector<svg_element> elements(const std::string& _dom, const std::string& _t
 
 struct rendered {
   std::string dom;
-  Json::Value check;  // what the page's script counted
-  std::vector<svg_element> circles, lines;
+  Json::Value check;                        // what the page's script counted
+  std::vector<svg_element> circles, lines;  // lines: the links, drawn as paths
 };
 
 // Runs the page in headless Chromium and returns its DOM after the scripts ran.
@@ -89,7 +89,7 @@ rendered render(const network_map& _map, const page_options& _options, const std
   EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &result.check, &errors)) << text;
   EXPECT_EQ(result.check["errors"], Json::Value(Json::arrayValue)) << "script errors in the page";
   result.circles = elements(result.dom, "circle");
-  result.lines = elements(result.dom, "line");
+  result.lines = elements(result.dom, "path");
   return result;
 }
 
