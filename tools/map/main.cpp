@@ -1,5 +1,6 @@
 // svel-map: network maps of svel's neighbour measurements, one HTML page per project.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     const auto now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    std::filesystem::create_directories(options.output_directory);
     for (const auto& project : options.projects) {
       const auto map = build_network_map(project, source->read_neighbors(project), positions);
       const auto file = options.output_directory + "/" + page_file_name(project);

@@ -193,14 +193,17 @@ std::string render_page(const network_map& _map, const page_options& _options) {
   const auto area_index = [&](const std::string& _area) {
     return std::find(areas.begin(), areas.end(), _area) - areas.begin();
   };
-  std::size_t battery = 0, unplaced = 0, unanswered = 0;
+  std::size_t listed = 0, battery = 0, unplaced = 0, unanswered = 0;
   for (const auto& anchor : _map.anchors) {
+    listed += anchor.listed ? 1 : 0;
     battery += anchor.position.battery ? 1 : 0;
     unplaced += anchor.positioned ? 0 : 1;
   }
   for (const auto& link : _map.links)
     unanswered += link.lqi ? 0 : 1;
   const auto project = escaped(_map.project);
+  // Thinner links where there are many, so that the anchors stay visible.
+  const double link_width = std::clamp(3.0 * std::sqrt(150.0 / std::max<std::size_t>(_map.links.size(), 1)), 1.0, 3.0);
 
   std::ostringstream page;
   page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -222,14 +225,17 @@ std::string render_page(const network_map& _map, const page_options& _options) {
           "svg.map{border:1px solid #ccc;background:#fafafa;max-width:100%;height:auto}\n"
           "svg.map text{font-size:12px;font-weight:bold;fill:#111;paint-order:stroke;stroke:#fafafa;stroke-width:4px;"
           "stroke-linejoin:round;pointer-events:none}\n"
-          "svg.map path.link{fill:none;stroke-width:3;stroke-linecap:round}\n"
+          "svg.map path.link{fill:none;stroke-linecap:round}\n"
           "svg.map path.link:hover{stroke-width:6}\n"
           "svg.map circle.anchor{stroke:#fff;stroke-width:2}\n"
           "svg.map circle.battery{stroke:#7a4f00;stroke-width:3}\n"
           "svg.map circle.unplaced{stroke:#d73027;stroke-dasharray:3 2}\n"
           "</style></head><body>\n";
   page << "<h1>Network map of project " << project << "</h1>\n";
-  page << "<div class=\"summary\">" << _map.anchors.size() << " anchors (" << battery << " on battery";
+  page << "<div class=\"summary\">" << listed << " anchors";
+  if (listed < _map.anchors.size())
+    page << " and " << _map.anchors.size() - listed << " partners of theirs from elsewhere";
+  page << " (" << battery << " on battery";
   if (unplaced > 0)
     page << ", " << unplaced << " without a position, drawn apart around 0,0";
   page << "), " << _map.links.size() << " measured pairs (" << unanswered
@@ -241,7 +247,7 @@ std::string render_page(const network_map& _map, const page_options& _options) {
        << "</b></label>\n<span>Areas:";
   for (std::size_t i = 0; i < areas.size(); ++i)
     page << " <label><input type=\"checkbox\" class=\"layer-toggle\" data-layer=\"layer-" << i << "\""
-         << (i == 0 ? " checked" : "") << "> " << escaped(areas[i].empty() ? "(none)" : areas[i]) << "</label>";
+         << (i == 0 ? " checked" : "") << "> " << escaped(areas[i].empty() ? "(area unknown)" : areas[i]) << "</label>";
   page << " <label><input type=\"checkbox\" class=\"layer-toggle\" data-layer=\"layer-between\"> links between "
           "areas</label></span></div>\n";
 
@@ -276,10 +282,11 @@ std::string render_page(const network_map& _map, const page_options& _options) {
       control_x = other_x;
       control_y = other_y;
     }
-    page << "<path class=\"link\" d=\"M" << number(p.x) << " " << number(p.y) << " Q" << number(control_x) << " "
-         << number(control_y) << " " << number(q.x) << " " << number(q.y) << "\" data-a=\"" << escaped(a.uid)
-         << "\" data-b=\"" << escaped(b.uid) << "\" data-lqi=\"" << (_link.lqi ? std::to_string(*_link.lqi) : "")
-         << "\" stroke=\"" << (_link.lqi ? band_of(*_link.lqi).colour : no_lqi_colour) << "\""
+    page << "<path class=\"link\" stroke-width=\"" << number(link_width) << "\" d=\"M" << number(p.x) << " "
+         << number(p.y) << " Q" << number(control_x) << " " << number(control_y) << " " << number(q.x) << " "
+         << number(q.y) << "\" data-a=\"" << escaped(a.uid) << "\" data-b=\"" << escaped(b.uid) << "\" data-lqi=\""
+         << (_link.lqi ? std::to_string(*_link.lqi) : "") << "\" stroke=\""
+         << (_link.lqi ? band_of(*_link.lqi).colour : no_lqi_colour) << "\""
          << (_link.lqi ? "" : " stroke-dasharray=\"7 5\"") << "><title>" << a.node_id << " – " << b.node_id << " ("
          << escaped(a.uid) << " – " << escaped(b.uid) << "): "
          << (_link.lqi ? "LQI " + std::to_string(*_link.lqi) + ", " + band_of(*_link.lqi).name

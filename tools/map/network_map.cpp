@@ -52,8 +52,10 @@ network_map build_network_map(const std::string& _project, const Json::Value& _a
     anchor.uid = uid;
     anchor.mac = text(_entry, "mac", _where);
     anchor.node_id = node_id(_entry, _where);
-    if (!_area.empty())
+    if (!_area.empty()) {
       anchor.area_uid = _area;
+      anchor.listed = true;
+    }
     return uid;
   };
   std::map<std::pair<std::string, std::string>, std::pair<boost::optional<int>, boost::optional<std::int64_t>>> values;
@@ -90,6 +92,8 @@ network_map build_network_map(const std::string& _project, const Json::Value& _a
     if (found != _positions.end()) {
       anchor.position = found->second;
       anchor.positioned = true;
+      if (anchor.area_uid.empty())
+        anchor.area_uid = found->second.area_uid;
     }
     index[uid] = result.anchors.size();
     result.anchors.push_back(std::move(anchor));

@@ -15,6 +15,7 @@ namespace kavo::svel::map {
 struct anchor_position {
   std::int64_t x = 0, y = 0, z = 0;  // millimetres
   bool battery = false;
+  std::string area_uid;  // for partners the answer does not list with their area
 };
 using anchor_positions = std::map<std::string, anchor_position>;  // by anchor uid
 
@@ -25,6 +26,7 @@ struct map_anchor {
   std::uint32_t node_id = 0;
   anchor_position position;
   bool positioned = false;  // false: no position was known, drawn at 0,0,0
+  bool listed = false;      // false: only named as the partner of a listed anchor
 };
 
 // One pair of anchors, listed once whatever the order the answer gave it in.

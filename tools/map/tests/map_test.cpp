@@ -66,10 +66,15 @@ TEST(network_map_test, an_anchor_named_only_as_a_neighbour_is_drawn_too) {
   const auto map =
       build_network_map("p", json(R"({"anchors":[{"area_uid":"f","mac":"m1","node_id":1,"uid":"x","neighbors":[
         {"lqi":100,"mac":"m2","node_id":2,"ts":"2024-01-01T00:00:00.000Z","uid":"y"}]}]})"),
-                        {});
+                        {{"x", {0, 0, 0, false, "stale"}}, {"y", {5000, 0, 0, true, "g"}}});
   ASSERT_EQ(map.anchors.size(), 2u);
+  EXPECT_EQ(map.anchors[0].area_uid, "f") << "the answer's area wins";
+  EXPECT_TRUE(map.anchors[0].listed);
+  EXPECT_FALSE(map.anchors[1].listed);
   EXPECT_EQ(map.anchors[1].uid, "y");
   EXPECT_EQ(map.anchors[1].node_id, 2u);
+  EXPECT_EQ(map.anchors[1].area_uid, "g") << "a partner outside the list takes its area from the database";
+  EXPECT_TRUE(map.anchors[1].position.battery);
   EXPECT_EQ(map.links.size(), 1u);
 }
 

@@ -40,6 +40,7 @@ TEST(database_anchor_source_test, positions_and_battery_by_uid_and_a_missing_fil
   EXPECT_EQ(positions.at("a").z, 2700);
   EXPECT_FALSE(positions.at("a").battery);
   EXPECT_TRUE(positions.at("b").battery);
+  EXPECT_EQ(positions.at("a").area_uid, "f");
 
   EXPECT_ANY_THROW(database_anchor_source_impl(directory.file("none.db")).read_positions());
   struct stat status;
