@@ -19,15 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "core/json.h"
 #include "debug_receiver.h"
+#include "support/api_client.h"
 #include "support/child_process.h"
 #include "support/table_rows.h"
 #include "temp_directory.h"
@@ -45,12 +40,6 @@ using test_doubles::table_rows;
 const std::string svel_binary = SVEL_BINARY;
 const std::string sim_binary = SVEL_SIM_BINARY;
 
-unsigned short free_port() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 struct http_answer {
   int status = 0;
   std::string body;
@@ -59,20 +48,14 @@ struct http_answer {
 // One GET on a connection of its own; empty when nobody accepts it.
 boost::optional<http_answer> http_get(unsigned short _port, const std::string& _target,
                                       const std::string& _project = "p") {
-  namespace http = boost::beast::http;
   try {
-    boost::asio::io_context context;
-    boost::beast::tcp_stream stream(context);
-    stream.expires_after(5s);
-    stream.connect({boost::asio::ip::address_v4::loopback(), _port});
-    http::request<http::empty_body> request(http::verb::get, _target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    request.set("X-User-Project", _project);
-    http::write(stream, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return http_answer{static_cast<int>(response.result_int()), response.body()};
+    test_doubles::raw_client client(_port);
+    client.send(test_doubles::request_text("GET", _target, {{"X-User-Project", _project}}));
+    const auto response = client.read_response();
+    if (!response) {
+      return boost::none;
+    }
+    return http_answer{static_cast<int>(response->result_int()), response->body()};
   } catch (const std::exception&) {
     return boost::none;
   }
@@ -247,8 +230,8 @@ class end_to_end_test : public ::testing::Test {
   libs::core::testing::temp_directory m_directory{"svel-e2e"};
   libs::core::testing::debug_receiver m_debug;
   std::vector<std::string> m_lines;
-  unsigned short m_context_port = free_port();
-  unsigned short m_rest_port = free_port();
+  unsigned short m_context_port = libs::core::testing::refused_port();
+  unsigned short m_rest_port = libs::core::testing::refused_port();
   std::string m_publisher = "ipc://" + m_directory.file("notifications");
   std::string m_gateway = "ipc://" + m_directory.file("gateway");
   std::string m_context_api = "http://127.0.0.1:" + std::to_string(m_context_port);
