@@ -9,16 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "temp_directory.h"
 
 namespace kavo::svel {
 namespace {
 
-std::string read(const std::string& _path) {
-  std::ifstream file(_path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using libs::core::testing::read_file;
 
 TEST(example_config_test, svel_reads_the_example_and_the_unit_finds_its_files) {
   std::ifstream example(SVEL_PACKAGING_DIR "/svel.json.example");
@@ -27,7 +23,7 @@ TEST(example_config_test, svel_reads_the_example_and_the_unit_finds_its_files) {
   EXPECT_EQ(configuration.system.pidfile, "/run/svel/svel.pid");
   EXPECT_EQ(configuration.system.sqlite_db_file.rfind("/var/lib/svel/", 0), 0u);
 
-  const auto unit = read(SVEL_PACKAGING_DIR "/svel.service");
+  const auto unit = read_file(SVEL_PACKAGING_DIR "/svel.service");
   EXPECT_THAT(unit, ::testing::HasSubstr("PIDFile=" + configuration.system.pidfile + "\n"));
   EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=/usr/bin/svel -c /etc/svel/svel.json\n"));
   EXPECT_THAT(unit, ::testing::HasSubstr("Type=simple\n"));
@@ -35,7 +31,7 @@ TEST(example_config_test, svel_reads_the_example_and_the_unit_finds_its_files) {
 }
 
 TEST(example_config_test, every_key_has_a_comment_above_it) {
-  std::istringstream example(read(SVEL_PACKAGING_DIR "/svel.json.example"));
+  std::istringstream example(read_file(SVEL_PACKAGING_DIR "/svel.json.example"));
   std::string previous, line;
   std::set<std::string> keys;
   while (std::getline(example, line)) {

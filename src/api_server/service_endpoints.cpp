@@ -94,10 +94,13 @@ http_response service::get_neighbors(const http_request& _request, const std::st
   for (const auto& saved : requested) {
     requested_ids.push_back(saved.id);
   }
-  // The scope only matters for the anchors without a pair.
+  // The scope only matters for the anchors without a pair; without a uid
+  // filter it is what was requested, read once.
   anchor_map scope;
   if (selection.all_neighbors) {
-    scope = map_by_uid(get_selected_anchors(_project_uid, anchor_selection{selection.area_uid, {}, true}));
+    scope = map_by_uid(selection.anchor_uids.empty()
+                           ? requested
+                           : get_selected_anchors(_project_uid, anchor_selection{selection.area_uid, {}, true}));
   }
   const auto pairs = m_internal_storage.get_extended_measurements(requested_ids);
   anchor_map anchors = map_by_uid(requested);
