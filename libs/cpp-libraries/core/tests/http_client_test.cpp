@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +47,50 @@ test_http_server::response slow(std::string _body, std::chrono::milliseconds _de
   auto response = answer(200, std::move(_body));
   response.delay = _delay;
   return response;
+}
+
+// Notes the thread it dies on. Captured by a callback, it shows on which
+// thread the last reference to the callback was dropped.
+class death_witness {
+ public:
+  struct record {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+
+    std::size_t count() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return threads.size();
+    }
+    std::size_t count_off(std::thread::id _thread) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return static_cast<std::size_t>(
+          std::count_if(threads.begin(), threads.end(), [_thread](const auto& _id) { return _id != _thread; }));
+    }
+  };
+
+  explicit death_witness(std::shared_ptr<record> _record) : m_record(std::move(_record)) {}
+  death_witness(const death_witness&) = delete;
+  death_witness& operator=(const death_witness&) = delete;
+  ~death_witness() {
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    m_record->threads.push_back(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<record> m_record;
+};
+
+// Polls _done off the loop (nothing is delivered meanwhile), as often as it
+// can, until it holds or patience runs out.
+bool wait_without_the_loop(const std::function<bool()>& _done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!_done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 class http_client_test : public ::testing::Test {
@@ -437,6 +483,80 @@ TEST_F(http_client_test, client_destroyed_during_a_transfer_waits_for_it_and_del
 
   EXPECT_TRUE(run_pending());
   EXPECT_TRUE(m_delivered.empty()) << m_delivered.front();
+}
+
+// Results the workers have handed over but the loop has not run yet, and
+// transfers still in flight: once the client is gone none of them reaches a
+// callback, and every callback is released on the loop thread.
+TEST_F(http_client_test, client_destroyed_with_results_pending_delivers_none_of_them_later) {
+  constexpr int handed_over_count = 20;
+  constexpr int in_flight_count = 4;
+  m_server.script("/done", answer(200, "done"));
+  m_server.script("/in-flight", slow("late"));
+  auto client = make_client(in_flight_count + 2);
+  const auto deaths = std::make_shared<death_witness::record>();
+  int delivered = 0;
+  const auto request = [&](const std::string& _path) {
+    return client->perform_async_request(
+        http::method::get, _path,
+        [&delivered, witness = std::make_shared<death_witness>(deaths)](http::result) { ++delivered; });
+  };
+
+  std::vector<http::client::handle_ptr> handed_over;
+  for (int i = 0; i < handed_over_count; ++i) {
+    handed_over.push_back(request("/done"));
+  }
+  ASSERT_TRUE(wait_without_the_loop([&] {
+    return std::all_of(handed_over.begin(), handed_over.end(), [](const auto& _h) { return _h->is_complete(); });
+  }));
+  std::vector<http::client::handle_ptr> in_flight;
+  for (int i = 0; i < in_flight_count; ++i) {
+    in_flight.push_back(request("/in-flight"));
+  }
+  ASSERT_TRUE(m_server.wait_for_requests(handed_over_count + in_flight_count));
+
+  client.reset();
+  EXPECT_TRUE(run_pending());
+  EXPECT_EQ(delivered, 0) << "results were delivered after the client was destroyed";
+
+  handed_over.clear();
+  in_flight.clear();
+  EXPECT_EQ(deaths->count(), static_cast<std::size_t>(handed_over_count + in_flight_count));
+  EXPECT_EQ(deaths->count_off(std::this_thread::get_id()), 0u) << "callbacks released off the loop thread";
+}
+
+// The caller drops each handle the moment the worker marks it complete,
+// which is while the worker is still handing the result over. The handle,
+// and what its callback captured, must still die on the caller's thread.
+TEST_F(http_client_test, handles_dropped_during_the_handover_are_released_on_the_loop_thread) {
+  constexpr int request_count = 300;
+  m_server.script("/quick", answer(200, "quick"));
+  const auto client = make_client(8);
+  const auto deaths = std::make_shared<death_witness::record>();
+  int delivered = 0;
+
+  std::vector<http::client::handle_ptr> handles;
+  for (int i = 0; i < request_count; ++i) {
+    handles.push_back(client->perform_async_request(
+        http::method::get, "/quick",
+        [&delivered, witness = std::make_shared<death_witness>(deaths)](http::result) { ++delivered; }));
+  }
+  std::size_t dropped = 0;
+  ASSERT_TRUE(wait_without_the_loop([&] {
+    for (auto& handle : handles) {
+      if (handle && handle->is_complete()) {
+        handle.reset();
+        ++dropped;
+      }
+    }
+    return dropped == handles.size();
+  }));
+  EXPECT_TRUE(run_pending());
+
+  EXPECT_EQ(delivered, 0) << "a dropped handle got its result";
+  // The witnesses die with the handles, not with the client, so all are counted by now.
+  EXPECT_EQ(deaths->count(), static_cast<std::size_t>(request_count));
+  EXPECT_EQ(deaths->count_off(std::this_thread::get_id()), 0u) << "callbacks released off the loop thread";
 }
 
 }  // namespace

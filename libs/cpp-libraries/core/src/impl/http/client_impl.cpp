@@ -69,6 +69,7 @@ client_impl::client_impl(events_loop& _main_events_loop, core& _core, const comp
 }
 
 client_impl::~client_impl() {
+  m_delivering.reset();
   m_worker_events_loop_work.reset();
   m_worker_events_loop->stop();
   m_worker_thread_pool->join();
@@ -149,12 +150,13 @@ client::handle_ptr client_impl::perform_async_request_impl(method _method, std::
   auto path = std::make_shared<const std::string>(std::move(_path));
   auto body = std::make_shared<const std::string>(std::move(_body));
   auto handle = handle_impl::create(
-      m_main_events_loop,
-      [this, _method, path, body](const handle_impl::ptr&, std::weak_ptr<handle_impl> _weak_handle) {
+      m_main_events_loop, [this, _method, path, body](const handle_impl::ptr& _handle, std::weak_ptr<handle_impl>) {
+        // The job holds no reference to the handle, so the handle and its
+        // callback are only ever released on this loop's thread.
         m_worker_events_loop->post(
-            [this, _method, path, body, _weak_handle] {
-              if (_weak_handle.expired()) {
-                return;  // dropped before it began: nothing is sent
+            [this, _method, path, body, completion = _handle->make_completion(m_delivering)] {
+              if (completion.is_cancelled()) {
+                return;  // dropped before it began, or the client is going: nothing is sent
               }
               auto outcome = [&] {
                 try {
@@ -164,10 +166,7 @@ client::handle_ptr client_impl::perform_async_request_impl(method _method, std::
                   return result(std::string("request failed: ") + error.what());
                 }
               }();
-              // The destructor stops the workers' loop first: a client being destroyed delivers nothing.
-              if (const auto handle = _weak_handle.lock(); handle && !m_worker_events_loop->is_stopped()) {
-                handle->return_result(std::move(outcome));
-              }
+              completion.return_result(std::move(outcome));
             },
             CORE_LOCATION);
       });

@@ -49,8 +49,7 @@ class client_impl : public client {
   result perform_request(method _method, boost::string_view _path) override;
   result perform_request(method _method, boost::string_view _path, boost::string_view _body) override;
   handle_ptr perform_async_request(method _method, std::string _path, callback _callback) override;
-  handle_ptr perform_async_request(method _method, std::string _path, std::string _body,
-                                   callback _callback) override;
+  handle_ptr perform_async_request(method _method, std::string _path, std::string _body, callback _callback) override;
   handle_ptr perform_async_request(method _method, std::string _path, std::string _body) override;
 
  private:
@@ -66,6 +65,10 @@ class client_impl : public client {
   events_loop::ptr m_worker_events_loop;
   events_loop::work::ptr m_worker_events_loop_work;
   std::unique_ptr<boost::asio::thread_pool> m_worker_thread_pool;
+  // Results are delivered while this exists. The destructor, on the loop
+  // thread, drops it first: a result a worker handed over before that, but
+  // that the loop has not run yet, finds it gone.
+  std::shared_ptr<const bool> m_delivering = std::make_shared<const bool>(true);
 };
 
 }  // namespace kavo::libs::core::http
