@@ -1,5 +1,6 @@
 #include "api_server/listener.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/error.hpp>
@@ -56,6 +57,12 @@ void listener::stop() {
   boost::system::error_code ignored;
   m_acceptor.close(ignored);
   m_pause_timer.cancel();
+  for (const auto& running : m_sessions) {
+    if (const auto alive = running.lock()) {
+      alive->stop();
+    }
+  }
+  m_sessions.clear();
 }
 
 unsigned short listener::get_port() const {
@@ -76,7 +83,14 @@ void listener::on_accept(boost::system::error_code _error, boost::asio::ip::tcp:
     return;
   }
   if (!_error) {
-    std::make_shared<session>(m_logger, m_request_handler, std::move(_socket))->run();
+    if (m_sessions.size() == m_sessions.capacity()) {
+      m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                      [](const std::weak_ptr<session>& _running) { return _running.expired(); }),
+                       m_sessions.end());
+    }
+    auto accepted = std::make_shared<session>(m_logger, m_request_handler, std::move(_socket));
+    m_sessions.push_back(accepted);
+    accepted->run();
     do_accept();
     return;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,8 @@
 
 namespace kavo::svel {
 
+class session;
+
 // Accepts connections and starts one session for each. Owned by the server
 // and by its pending accept.
 class listener : public std::enable_shared_from_this<listener> {
@@ -23,7 +26,8 @@ class listener : public std::enable_shared_from_this<listener> {
            boost::asio::io_context& _ioc, const boost::asio::ip::tcp::endpoint& _endpoint);
 
   void run();
-  // Accepts nothing more; sessions already running go on.
+  // Accepts nothing more; sessions already running finish the answer they
+  // are writing and close.
   void stop();
   unsigned short get_port() const;
 
@@ -38,6 +42,8 @@ class listener : public std::enable_shared_from_this<listener> {
   // Holds the next accept back while the process is out of descriptors or memory.
   boost::asio::steady_timer m_pause_timer;
   bool m_stopped = false;
+  // Those still running are stopped with the listener.
+  std::vector<std::weak_ptr<session>> m_sessions;
 };
 
 }  // namespace kavo::svel

@@ -38,6 +38,14 @@ void session::run() {
                         boost::beast::bind_front_handler(&session::do_read, shared_from_this()));
 }
 
+void session::stop() {
+  m_stopped = true;
+  if (!m_writing) {
+    do_close();
+    m_stream.cancel();
+  }
+}
+
 void session::do_read() {
   m_req = {};
   m_stream.expires_after(time_limit);
@@ -45,6 +53,10 @@ void session::do_read() {
 }
 
 void session::on_read(boost::system::error_code _error, std::size_t _bytes) {
+  if (m_stopped) {
+    do_close();
+    return;
+  }
   if (_error == http::error::end_of_stream) {
     do_close();
     return;
@@ -69,11 +81,17 @@ void session::on_read(boost::system::error_code _error, std::size_t _bytes) {
 
 void session::send_response(http_response _response) {
   const bool keep_alive = _response.keep_alive();
+  m_writing = true;
   boost::beast::async_write(m_stream, http::message_generator(std::move(_response)),
                             boost::beast::bind_front_handler(&session::on_write, shared_from_this(), keep_alive));
 }
 
 void session::on_write(bool _keep_alive, boost::system::error_code _error, std::size_t _bytes) {
+  m_writing = false;
+  if (m_stopped) {
+    do_close();
+    return;
+  }
   if (_error) {
     m_logger.debug("write: %1%").location(CORE_LOCATION) % _error.message();
     return;

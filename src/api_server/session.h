@@ -23,6 +23,9 @@ class session : public std::enable_shared_from_this<session> {
           boost::asio::ip::tcp::socket&& _socket);
 
   void run();
+  // The server is going away: an answer being written is finished, then the
+  // connection closes; nothing more is read and the server is not used again.
+  void stop();
 
  private:
   void do_read();
@@ -37,6 +40,8 @@ class session : public std::enable_shared_from_this<session> {
   // Bytes read past one request belong to the next one.
   boost::beast::flat_buffer m_buffer;
   http_request m_req;
+  bool m_writing = false;
+  bool m_stopped = false;
 };
 
 }  // namespace kavo::svel
