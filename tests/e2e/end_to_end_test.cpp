@@ -1,253 +1,25 @@
-// svel and svel-sim as real processes: the simulator plays the context API,
-// the notification publisher and the anchor network; the tests look through
-// svel's REST API and its database file.
+// svel and svel-sim together: a site converges, initialisation retries,
+// battery and silent anchors, an anchor that moves away and back.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <json/value.h>
 
-#include "core/json.h"
-#include "debug_receiver.h"
-#include "support/api_client.h"
-#include "support/child_process.h"
-#include "support/table_rows.h"
-#include "temp_directory.h"
-#include "test_http_server.h"
+#include "e2e/svel_and_sim.h"
 
-namespace kavo::svel {
+namespace kavo::svel::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using test_doubles::child_process;
-using test_doubles::describe_status;
-using test_doubles::poll_until;
-using test_doubles::table_rows;
-
-const std::string svel_binary = SVEL_BINARY;
-const std::string sim_binary = SVEL_SIM_BINARY;
-
-struct http_answer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET on a connection of its own; empty when nobody accepts it.
-boost::optional<http_answer> http_get(unsigned short _port, const std::string& _target,
-                                      const std::string& _project = "p") {
-  try {
-    test_doubles::raw_client client(_port);
-    client.send(test_doubles::request_text("GET", _target, {{"X-User-Project", _project}}));
-    const auto response = client.read_response();
-    if (!response) {
-      return boost::none;
-    }
-    return http_answer{static_cast<int>(response->result_int()), response->body()};
-  } catch (const std::exception&) {
-    return boost::none;
-  }
-}
-
-Json::Value parsed(const std::string& _text) {
-  const auto result = libs::core::json::try_parse(_text);
-  EXPECT_TRUE(result.ok) << _text;
-  return result.result;
-}
-
-// An anchor of a scenario: on a grid 5 m apart unless placed.
-struct sim_anchor {
-  std::string uid;
-  int node_id;
-  std::int64_t x, y;
-  std::string extra;  // more members, e.g. R"(,"battery":true)"
-};
-
-std::string scenario_json(const std::vector<sim_anchor>& _anchors, const std::string& _events = "",
-                          double _unavailable_seconds = 0) {
-  std::string text = R"({"seed":7,"context_unavailable_seconds":)" + std::to_string(_unavailable_seconds) +
-                     R"(,"radio":{"noise_sigma_db":1,"hearing_range_m":25,"loss_share":0,"table_age_max_s":1},)"
-                     R"("projects":[{"uid":"p","sublocations":[{"uid":"hall","floor_z":0}]}],"anchors":[)";
-  for (std::size_t i = 0; i < _anchors.size(); ++i) {
-    const auto& a = _anchors[i];
-    char mac[13];
-    std::snprintf(mac, sizeof(mac), "70b3d5%06x", a.node_id);
-    text += std::string(i == 0 ? "" : ",") + R"({"uid":")" + a.uid + R"(","mac":")" + mac + R"(","node_id":)" +
-            std::to_string(a.node_id) + R"(,"sublocation":"hall","position":{"x":)" + std::to_string(a.x) + R"(,"y":)" +
-            std::to_string(a.y) + R"(,"z":2700})" + a.extra + "}";
-  }
-  return text + R"(],"events":[)" + _events + "]}";
-}
-
-// The two processes, their files in one temporary directory, and what they
-// log. svel's lines come through its debug endpoint; svel-sim's output is a file.
-class end_to_end_test : public ::testing::Test {
- protected:
-  ~end_to_end_test() override {
-    m_svel.reset();
-    m_sim.reset();
-  }
-
-  void start_sim(const std::string& _scenario) {
-    libs::core::testing::write_file(m_directory.file("scenario.json"), _scenario);
-    m_sim = std::make_unique<child_process>(
-        sim_binary,
-        std::vector<std::string>{"--scenario", m_directory.file("scenario.json"), "--context-port",
-                                 std::to_string(m_context_port), "--publisher", m_publisher, "--gateway", m_gateway},
-        m_directory.file("sim.log"));
-    m_sim_started = std::chrono::steady_clock::now();
-  }
-
-  // tbr 1 s and a small history, so that a few seconds show a whole cycle.
-  // The port is given 65536 too high: svel takes it modulo 65536.
-  void start_svel(int _maximum_distance = 12, int _tbp = 2, int _det = 3600) {
-    std::string config = R"({
-  "system": {
-    "pidfile": "@directory@/svel.pid",
-    "debug_endpoint": "@debug@",
-    "system_notifications_endpoint": "@publisher@",
-    "binary_output_endpoint": "@gateway@",
-    "rest_api_server": {"url": "@context_api@", "timeout": 5},
-    "sqlite_db_file": "@directory@/svel.db"
-  },
-  "api_service": {
-    "port": @port@,
-    "authorization": false,
-    "cpu_throttling": {"enabled": false, "upper_threshold": 90, "lower_threshold": 80}
-  },
-  "collection_settings": {
-    "timeout_between_requests": 1,
-    "timeout_between_parameter_requests": @tbp@,
-    "number_of_anchors_in_request": 40,
-    "data_expiration_timeout": @det@,
-    "history_size": 20,
-    "maximum_distance": @maximum_distance@
-  },
-  "debug": {"logger_debug": true}
-})";
-    const std::pair<std::string, std::string> values[] = {
-        {"@directory@", m_directory.path()},
-        {"@debug@", m_debug.endpoint()},
-        {"@publisher@", m_publisher},
-        {"@gateway@", m_gateway},
-        {"@context_api@", m_context_api},
-        {"@port@", std::to_string(m_rest_port + 65536)},
-        {"@tbp@", std::to_string(_tbp)},
-        {"@det@", std::to_string(_det)},
-        {"@maximum_distance@", std::to_string(_maximum_distance)},
-    };
-    for (const auto& [name, value] : values) {
-      for (auto at = config.find(name); at != std::string::npos; at = config.find(name)) {
-        config.replace(at, name.size(), value);
-      }
-    }
-    libs::core::testing::write_file(m_directory.file("svel.json"), config);
-    m_svel = std::make_unique<child_process>(svel_binary, std::vector<std::string>{"-c", m_directory.file("svel.json")},
-                                             m_directory.file("svel.out"));
-  }
-
-  std::string database_file() const { return m_directory.file("svel.db"); }
-  double seconds_since_sim_start() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_sim_started).count();
-  }
-
-  std::string logs() {
-    std::string text = "svel-sim output:\n" + libs::core::testing::read_file(m_directory.file("sim.log")) +
-                       "\nsvel output:\n" + libs::core::testing::read_file(m_directory.file("svel.out")) +
-                       "\nsvel debug lines:\n";
-    for (const auto& line : m_debug.drain()) {
-      m_lines.push_back(line);
-    }
-    for (const auto& line : m_lines) {
-      text += line + "\n";
-    }
-    return text;
-  }
-
-  boost::optional<http_answer> get(const std::string& _target) { return http_get(m_rest_port, _target); }
-
-  boost::optional<Json::Value> state() {
-    const auto answer = get("/api/svel/state");
-    if (!answer || answer->status != 200) {
-      return boost::none;
-    }
-    return parsed(answer->body);
-  }
-
-  // The REST API answers: the storage and everything else exist by then.
-  void wait_until_serving() {
-    ASSERT_TRUE(wait_for([&] { return state().has_value(); }, 30s)) << logs();
-  }
-
-  // A query of the database file, read by a connection of our own. Only
-  // once svel serves: a reader while it sets up the file could refuse its start.
-  table_rows query(const std::string& _sql) {
-    try {
-      SQLite::Database database(database_file(), SQLite::OPEN_READONLY);
-      return test_doubles::query_rows(database, _sql);
-    } catch (const std::exception&) {
-      return {};  // not there yet
-    }
-  }
-
-  bool wait_for(const std::function<bool()>& _condition, std::chrono::milliseconds _timeout) {
-    return poll_until([&] { return _condition() || (m_svel && m_svel->exited()) || (m_sim && m_sim->exited()); },
-                      _timeout) &&
-           _condition();
-  }
-
-  // SIGTERM to both; each ends with status 0, svel with "exit" logged.
-  void stop_both() {
-    ASSERT_TRUE(m_svel->signal(SIGTERM));
-    ASSERT_TRUE(m_sim->signal(SIGTERM));
-    for (auto* process : {m_svel.get(), m_sim.get()}) {
-      const auto status = process->wait_exit();
-      ASSERT_TRUE(status) << logs();
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n" << logs();
-    }
-    std::vector<std::string> seen;
-    EXPECT_TRUE(m_debug.wait_for(
-        [](const std::string& _line) {
-          return _line.rfind("&svel:main ", 0) == 0 && _line.size() >= 5 &&
-                 _line.compare(_line.size() - 5, 5, " exit") == 0;
-        },
-        seen, 5s))
-        << logs();
-  }
-
-  libs::core::testing::temp_directory m_directory{"svel-e2e"};
-  libs::core::testing::debug_receiver m_debug;
-  std::vector<std::string> m_lines;
-  unsigned short m_context_port = libs::core::testing::refused_port();
-  unsigned short m_rest_port = libs::core::testing::refused_port();
-  std::string m_publisher = "ipc://" + m_directory.file("notifications");
-  std::string m_gateway = "ipc://" + m_directory.file("gateway");
-  std::string m_context_api = "http://127.0.0.1:" + std::to_string(m_context_port);
-  std::chrono::steady_clock::time_point m_sim_started;
-  std::unique_ptr<child_process> m_sim;
-  std::unique_ptr<child_process> m_svel;
-};
-
-// Ten anchors 5 m apart on a 5 x 2 grid; 12 m apart at most are paired.
-std::vector<sim_anchor> ten_anchors() {
-  std::vector<sim_anchor> anchors;
-  for (int i = 0; i < 10; ++i) {
-    anchors.push_back({"a" + std::to_string(i), 0x100 + i, (i % 5) * 5000, (i / 5) * 5000, ""});
-  }
-  return anchors;
-}
+class end_to_end_test : public svel_and_sim {};
 
 TEST_F(end_to_end_test, rest_opens_after_the_context_answers_and_a_small_site_converges_then_both_stop_cleanly) {
   start_sim(scenario_json(ten_anchors(), "", 2));
@@ -452,4 +224,4 @@ TEST_F(end_to_end_test, anchor_moved_out_of_range_turns_temporary_and_back_in_ra
 }
 
 }  // namespace
-}  // namespace kavo::svel
+}  // namespace kavo::svel::e2e
