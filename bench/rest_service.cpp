@@ -1,6 +1,7 @@
-// The REST API's answers built in process, without HTTP, over the REST
-// benchmarks' site: what one request of bench/rest costs the loop thread, and
-// how much of it the storage reads take.
+// The REST API's answers made in process, without HTTP, over the REST
+// benchmarks' site: what one request of bench/rest costs the loop thread when
+// its answer is built (the first time after a change of the stored data) and
+// when it is kept, and how much of the building the storage reads take.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
+#include <boost/url/parse.hpp>
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
@@ -84,30 +86,66 @@ rest_rig& rig() {
   return instance;
 }
 
-void answer(benchmark::State& _state, const std::string& _target) {
+void report(benchmark::State& _state, const http_response& _response) {
+  _state.SetItemsProcessed(_state.iterations());
+  _state.counters["bytes_per_answer"] = static_cast<double>(_response.body().size());
+}
+
+// Through the request handler: after the first, every answer is a kept one.
+void kept(benchmark::State& _state, const std::string& _target) {
   const auto request = rig().request(_target);
-  std::size_t bytes = 0;
+  http_response response;
   for (auto _ : _state) {
-    const auto response = rig().api().handle_request(request);
+    response = rig().api().handle_request(request);
     if (response.result() != boost::beast::http::status::ok) {
       _state.SkipWithError("not answered with 200");
       return;
     }
-    bytes = response.body().size();
-    benchmark::DoNotOptimize(response);
   }
-  _state.SetItemsProcessed(_state.iterations());
-  _state.counters["bytes_per_answer"] = static_cast<double>(bytes);
+  report(_state, response);
 }
 
-void BM_a_neighbors_of_one_anchor(benchmark::State& _state) {
-  answer(_state, one_anchor);
+// Straight to the endpoint, which builds the answer from the storage each time.
+template <typename Endpoint>
+void built(benchmark::State& _state, const std::string& _target, Endpoint _endpoint) {
+  const auto request = rig().request(_target);
+  const std::string target = service::finalize_url_encoding(_target);
+  const auto url = boost::urls::parse_origin_form(target).value();
+  http_response response;
+  for (auto _ : _state) {
+    response = _endpoint(rig().api(), request, url.params());
+    if (response.result() != boost::beast::http::status::ok) {
+      _state.SkipWithError("not answered with 200");
+      return;
+    }
+  }
+  report(_state, response);
 }
-void BM_b_all_neighbors_of_the_project(benchmark::State& _state) {
-  answer(_state, all_neighbors);
+
+void BM_a_neighbors_of_one_anchor_built(benchmark::State& _state) {
+  built(_state, one_anchor, [](service& _api, const http_request& _request, const service::query_parameters& _query) {
+    return _api.get_neighbors(_request, "p0", _query);
+  });
 }
-void BM_c_state_of_the_project(benchmark::State& _state) {
-  answer(_state, state);
+void BM_b_all_neighbors_of_the_project_built(benchmark::State& _state) {
+  built(_state, all_neighbors,
+        [](service& _api, const http_request& _request, const service::query_parameters& _query) {
+          return _api.get_neighbors(_request, "p0", _query);
+        });
+}
+void BM_c_state_of_the_project_built(benchmark::State& _state) {
+  built(_state, state, [](service& _api, const http_request& _request, const service::query_parameters&) {
+    return _api.get_state(_request, "p0");
+  });
+}
+void BM_a_neighbors_of_one_anchor_kept(benchmark::State& _state) {
+  kept(_state, one_anchor);
+}
+void BM_b_all_neighbors_of_the_project_kept(benchmark::State& _state) {
+  kept(_state, all_neighbors);
+}
+void BM_c_state_of_the_project_kept(benchmark::State& _state) {
+  kept(_state, state);
 }
 
 // The storage reads of (a) alone.
@@ -120,11 +158,10 @@ void BM_a_storage_reads(benchmark::State& _state) {
   _state.SetItemsProcessed(_state.iterations());
 }
 
-// The storage reads of (b) alone.
+// The storage reads of (b) alone (without a uid filter the anchors are the scope).
 void BM_b_storage_reads(benchmark::State& _state) {
   for (auto _ : _state) {
     const auto anchors = rig().storage().get_anchors("p0", {}, boost::none);
-    const auto scope = rig().storage().get_anchors("p0", {}, boost::none);
     std::vector<int> ids;
     for (const auto& anchor : anchors) {
       ids.push_back(anchor.id);
@@ -138,18 +175,21 @@ void BM_b_storage_reads(benchmark::State& _state) {
 // The storage reads of (c) alone.
 void BM_c_storage_reads(benchmark::State& _state) {
   for (auto _ : _state) {
-    const auto pairs = rig().storage().get_measurements(rig().storage().get_anchors_ids("p0"));
-    benchmark::DoNotOptimize(pairs);
+    const auto counts = rig().storage().count_measurements(rig().storage().get_anchors_ids("p0"));
+    benchmark::DoNotOptimize(counts);
   }
   _state.SetItemsProcessed(_state.iterations());
 }
 
-BENCHMARK(BM_a_neighbors_of_one_anchor)->UseRealTime();
+BENCHMARK(BM_a_neighbors_of_one_anchor_built)->UseRealTime();
 BENCHMARK(BM_a_storage_reads)->UseRealTime();
-BENCHMARK(BM_b_all_neighbors_of_the_project)->UseRealTime();
+BENCHMARK(BM_a_neighbors_of_one_anchor_kept)->UseRealTime();
+BENCHMARK(BM_b_all_neighbors_of_the_project_built)->UseRealTime();
 BENCHMARK(BM_b_storage_reads)->UseRealTime();
-BENCHMARK(BM_c_state_of_the_project)->UseRealTime();
+BENCHMARK(BM_b_all_neighbors_of_the_project_kept)->UseRealTime();
+BENCHMARK(BM_c_state_of_the_project_built)->UseRealTime();
 BENCHMARK(BM_c_storage_reads)->UseRealTime();
+BENCHMARK(BM_c_state_of_the_project_kept)->UseRealTime();
 
 }  // namespace
 }  // namespace kavo::svel

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +338,57 @@ TEST_F(api_service_test, deleting_clears_what_was_measured_for_the_selected_anch
       anchors(anchor(1, "area-1", "") + "," + anchor(4, "area-2", neighbor(2, "90", R"("2023-11-14T22:14:20.000Z")"))));
   EXPECT_EQ(get("/api/anchors/neighbors/history?anchor_uid=a3").body(),
             R"({"neighbors":[{"history":[],"uid":"a1"},{"history":[],"uid":"a4"},{"history":[],"uid":"a2"}]})");
+}
+
+// Answers are kept between requests while nothing changed in the file; each
+// of these changes shows in the next answer to the same request.
+TEST_F(api_service_test, kept_answers_follow_every_change_of_the_stored_rows) {
+  start(true);
+  const std::string neighbors = "/api/anchors/neighbors?anchor_uid[]=a3&all_neighbors";
+  const std::string history_of_a3 = "/api/anchors/neighbors/history?anchor_uid=a3";
+  const std::string state = "/api/svel/state";
+  const auto answers = [&] {
+    return get(neighbors).body() + "\n" + get(history_of_a3).body() + "\n" + get(state).body();
+  };
+  auto last = answers();
+  EXPECT_EQ(answers(), last);
+
+  struct change_t {
+    std::string name;
+    std::function<void()> make;
+  };
+  const auto a1 = m_storage.get_anchor("a1")->id;
+  const auto a3 = m_storage.get_anchor("a3")->id;
+  const std::vector<change_t> changes = {
+      {"a pair measured by the collector",
+       [&] {
+         auto pair = *m_storage.get_measurement(a1, a3);
+         history(pair.data).push_back({77, t0 + 70});
+         pair.adjusted_average_measurement = {std::uint8_t{77}, t0 + 70};
+         ASSERT_TRUE(m_storage.update_measurement(pair));
+       }},
+      {"an anchor renamed by the context",
+       [&] { m_database.exec("UPDATE anchors SET mac = 'ff' WHERE anchor_id = 1;"); }},
+      {"a pair made permanent", [&] { m_database.exec("UPDATE measurements SET flags = 0;"); }},
+      {"a write by another connection",
+       [&] {
+         SQLite::Database other(m_directory.file("svel.db"), SQLite::OPEN_READWRITE);
+         other.exec("UPDATE measurements SET lqi = 11, timestamp = 1700000100;");
+       }},
+      {"an anchor removed", [&] { ASSERT_TRUE(m_storage.delete_anchor("a4")); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const auto now = answers();
+    EXPECT_NE(now, last);
+    EXPECT_EQ(answers(), now);
+    last = now;
+  }
+  // Nothing kept is handed to another project, and refusals are never kept.
+  EXPECT_EQ(get(state, "p2").body(), R"({"anchors":2,"measurement_progress":100})");
+  EXPECT_EQ(get("/api/anchors/neighbors/history?anchor_uid=zz").result(), http::status::not_found);
+  EXPECT_EQ(get("/api/anchors/neighbors?anchor_uid=a3").result(), http::status::bad_request);
 }
 
 TEST_F(api_service_test, without_authorization_no_token_is_read) {

@@ -969,6 +969,51 @@ TEST_F(storage_measurements, get_measurements_takes_pairs_with_any_of_the_ids) {
   EXPECT_THAT(storage().get_measurements({7}), IsEmpty());
 }
 
+TEST_F(storage_measurements, counting_agrees_with_reading_the_pairs) {
+  // Temporary and battery bits, measured and not, and a time that is not an
+  // integer (written by a hand other than the storage's): no adjusted value.
+  const measurement rows[] = {pair_row(2, 1, 1700000000),    pair_row(3, 1),
+                              pair_row(4, 1, 1700000000, 1), pair_row(4, 2, 1700000000, 2),
+                              pair_row(5, 3, 1700000000),    pair_row(6, 5)};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(storage().add_measurement(row));
+  }
+  m_database->exec("UPDATE measurements SET timestamp = 1700000000.5 WHERE anchor_id_1 = 5;");
+
+  const std::set<int> selections[] = {{}, {1}, {2}, {1, 2}, {5}, {6}, {1, 2, 3, 4, 5, 6}, {9}};
+  for (const auto& ids : selections) {
+    internal_storage::measurement_counts read;
+    for (const auto& pair : storage().get_measurements(ids)) {
+      if (!pair.temporary) {
+        ++read.total;
+        read.with_adjusted_average += pair.adjusted_average_measurement.timestamp ? 1 : 0;
+      }
+    }
+    const auto counted = storage().count_measurements(ids);
+    EXPECT_EQ(counted.total, read.total) << ::testing::PrintToString(ids);
+    EXPECT_EQ(counted.with_adjusted_average, read.with_adjusted_average) << ::testing::PrintToString(ids);
+  }
+  EXPECT_EQ(storage().count_measurements({1, 2, 3, 4, 5, 6}).total, 5u);
+  EXPECT_EQ(storage().count_measurements({1, 2, 3, 4, 5, 6}).with_adjusted_average, 2u);
+}
+
+TEST_F(storage_measurements, data_version_moves_with_every_write_of_either_connection) {
+  fill();
+  const auto before = storage().get_data_version();
+  EXPECT_EQ(storage().get_data_version(), before);
+  storage().get_measurements({1, 2});
+  storage().get_anchors("p", {}, boost::none);
+  EXPECT_EQ(storage().get_data_version(), before) << "reads change nothing";
+
+  ASSERT_TRUE(storage().update_measurement_req_counter(1, 2, {3, 1700000200}));
+  const auto after_own_write = storage().get_data_version();
+  EXPECT_NE(after_own_write, before);
+
+  SQLite::Database other(m_directory.file("svel.db"), SQLite::OPEN_READWRITE);
+  other.exec("UPDATE measurements SET lqi = 12;");
+  EXPECT_NE(storage().get_data_version(), after_own_write);
+}
+
 TEST_F(storage_measurements, extended_measurements_name_both_anchors) {
   for (const char* uid : {"a", "b", "c", "d"}) {
     add_anchor(uid);

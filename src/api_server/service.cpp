@@ -88,7 +88,8 @@ http_response service::handle_request(const http_request& _request) {
     }
     if (segments.size() == 3) {
       if (method == http::verb::get) {
-        return get_neighbors(_request, project_uid, parameters);
+        return kept_or_built(_request, project_uid, target,
+                             [&] { return get_neighbors(_request, project_uid, parameters); });
       }
       if (method == http::verb::delete_) {
         if (m_authorization_enabled && !may_delete(role)) {
@@ -102,7 +103,7 @@ http_response service::handle_request(const http_request& _request) {
     if (segments[3] != "history" || !at_end(4) || method != http::verb::get) {
       return illegal();
     }
-    return get_history(_request, project_uid, parameters);
+    return kept_or_built(_request, project_uid, target, [&] { return get_history(_request, project_uid, parameters); });
   }
   if (segments[1] != "svel" || segments[2] != "state" || method != http::verb::get) {
     return illegal();
@@ -113,7 +114,22 @@ http_response service::handle_request(const http_request& _request) {
   if (!at_end(3)) {
     return illegal();
   }
-  return get_state(_request, project_uid);
+  return kept_or_built(_request, project_uid, target, [&] { return get_state(_request, project_uid); });
+}
+
+http_response service::kept_or_built(const http_request& _request, const std::string& _project_uid,
+                                     const std::string& _target, const std::function<http_response()>& _build) {
+  // A header value holds no line break, so the key is unambiguous.
+  const std::string key = _project_uid + '\n' + _target;
+  const auto version = m_internal_storage.get_data_version();
+  if (const std::string* kept = m_answers.find(key, version)) {
+    return json_response(_request, http::status::ok, *kept);
+  }
+  auto built = _build();
+  if (built.result() == http::status::ok) {
+    m_answers.keep(key, version, built.body());
+  }
+  return built;
 }
 
 std::pair<std::string, std::string> service::get_role(const std::string& _token) const {
@@ -155,7 +171,11 @@ http_response service::text_response(const http_request& _request, http::status 
 }
 
 http_response service::json_response(const http_request& _request, http::status _status, const Json::Value& _value) {
-  return make_response(_request, _status, "application/json", libs::core::json::to_string(_value));
+  return json_response(_request, _status, libs::core::json::to_string(_value));
+}
+
+http_response service::json_response(const http_request& _request, http::status _status, std::string _json) {
+  return make_response(_request, _status, "application/json", std::move(_json));
 }
 
 std::string service::finalize_url_encoding(std::string _text) {

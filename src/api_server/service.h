@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/optional.hpp>
 #include <boost/url/params_view.hpp>
 
+#include "api_server/answer_cache.h"
 #include "api_server/api_server.h"
 #include "api_server/cpu_throttling.h"
 #include "core/logger.h"
@@ -26,6 +28,9 @@ class service {
  public:
   using ptr = std::unique_ptr<service>;
   using query_parameters = boost::urls::params_view;
+
+  // Room for answers kept between requests.
+  static constexpr std::size_t max_kept_bytes = 32 << 20;
 
   // Registers itself as the server's handler; must outlive the server's use of it.
   service(internal_storage& _internal_storage, const cpu_throttling& _cpu_throttling, api_server& _api_server,
@@ -45,6 +50,9 @@ class service {
                                      std::string _text);
   static http_response json_response(const http_request& _request, boost::beast::http::status _status,
                                      const Json::Value& _value);
+  // _json written before, e.g. by json_writer.
+  static http_response json_response(const http_request& _request, boost::beast::http::status _status,
+                                     std::string _json);
 
   // Literal brackets ("anchor_uid[]") are not allowed in a query by the parser.
   static std::string finalize_url_encoding(std::string _text);
@@ -73,12 +81,17 @@ class service {
                                                      anchor_selection& _selection);
   std::vector<internal_storage::saved_anchor> get_selected_anchors(const std::string& _project_uid,
                                                                    const anchor_selection& _selection);
+  // The answer of a reading request: kept from the last time it was asked
+  // while the stored data is unchanged, otherwise built.
+  http_response kept_or_built(const http_request& _request, const std::string& _project_uid, const std::string& _target,
+                              const std::function<http_response()>& _build);
 
   internal_storage& m_internal_storage;
   const cpu_throttling& m_cpu_throttling;
   const libs::core::component_logger& m_logger;
   const settings& m_global_settings;
   const bool m_authorization_enabled;
+  answer_cache m_answers{max_kept_bytes};
 };
 
 }  // namespace kavo::svel

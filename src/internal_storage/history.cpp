@@ -5,6 +5,8 @@
 namespace kavo::svel {
 
 void history::push_back(const measurement& _entry) {
+  // The partial entry of a damaged blob would put the new one out of step.
+  m_data.resize(size() * entry_size);
   m_data.push_back(_entry.lqi ? static_cast<std::uint8_t>(*_entry.lqi & 0xff) : 0);
   m_data.push_back(_entry.lqi ? 1 : 0);
   for (int shift = 48; shift >= 0; shift -= 8) {
@@ -19,6 +21,8 @@ void history::pop_front() {
 }
 
 void history::cut_down_to_size(std::uint32_t _size) {
+  // Counted from the end, a partial entry would leave every kept one out of step.
+  m_data.resize(size() * entry_size);
   const std::size_t keep = entry_size * _size;
   if (m_data.size() > keep) {
     m_data.erase(m_data.begin(), m_data.end() - static_cast<std::ptrdiff_t>(keep));

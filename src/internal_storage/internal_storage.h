@@ -126,6 +126,21 @@ class internal_storage {
     lqi_measurment adjusted_average_measurement;
   };
 
+  // Pairs that are not temporary, and how many of them have an adjusted average.
+  struct measurement_counts {
+    uint32_t total = 0;
+    uint32_t with_adjusted_average = 0;
+  };
+
+  // Moves on whenever stored rows may have changed, through this connection
+  // or another one: what was read from the rows holds while it stays.
+  struct data_version {
+    int64_t changes = 0;  // rows this connection wrote
+    int64_t commits = 0;  // commits of other connections to the file
+    bool operator==(const data_version& _other) const { return changes == _other.changes && commits == _other.commits; }
+    bool operator!=(const data_version& _other) const { return !(*this == _other); }
+  };
+
   internal_storage() = default;
   internal_storage(const internal_storage&) = delete;
   internal_storage& operator=(const internal_storage&) = delete;
@@ -171,6 +186,8 @@ class internal_storage {
   virtual bool delete_measurements(int _anchor_id) = 0;
   virtual std::vector<measurement> get_measurements(const std::set<int>& _anchor_ids) = 0;
   virtual std::vector<extended_measurement> get_extended_measurements(const std::vector<int>& _anchor_ids) = 0;
+  // What get_measurements would return, counted without reading the rows.
+  virtual measurement_counts count_measurements(const std::set<int>& _anchor_ids) = 0;
   // Non-temporary pairs of the anchor with the given battery flag, not
   // measured since _max_lqi_timestamp and not counted since _max_req_timestamp,
   // least recently counted first.
@@ -182,6 +199,8 @@ class internal_storage {
   virtual std::vector<measurement> get_overripe_measurements(const std::string& _project_uid, int64_t _max_timestamp,
                                                              unsigned int _max_counter) = 0;
   virtual std::vector<measurement> get_temporary_measurements() = 0;
+
+  virtual data_version get_data_version() = 0;
 };
 
 }  // namespace kavo::svel

@@ -230,26 +230,44 @@ bool internal_storage_impl::execute_guarded(SQLite::Statement& _statement,
   }
 }
 
+// Columns of every anchor query, in the order of anchor_query. Read by
+// position: a lookup by name costs more than the read on a long list.
+enum anchor_column {
+  anchor_id_column,
+  anchor_uid_column,
+  project_uid_column,
+  mac_column,
+  node_id_column,
+  area_uid_column,
+  last_req_ts_column,
+  last_param_req_ts_column,
+  parameter_requested_column,
+  x_column,
+  y_column,
+  z_column,
+  battery_column,
+};
+
 internal_storage::anchor internal_storage_impl::make_anchor(SQLite::Statement& _query) {
   anchor result;
-  result.anchor_uid = _query.getColumn("anchor_uid").getText();
-  result.project_uid = _query.getColumn("project_uid").getText();
-  result.mac = _query.getColumn("mac").getText();
-  result.node_id = _query.getColumn("node_id").getUInt();
-  result.area_uid = _query.getColumn("area_uid").getText();
-  result.x = _query.getColumn("x").getInt64();
-  result.y = _query.getColumn("y").getInt64();
-  result.z = _query.getColumn("z").getInt64();
-  result.battery = _query.getColumn("battery").getUInt() != 0;
+  result.anchor_uid = _query.getColumn(anchor_uid_column).getText();
+  result.project_uid = _query.getColumn(project_uid_column).getText();
+  result.mac = _query.getColumn(mac_column).getText();
+  result.node_id = _query.getColumn(node_id_column).getUInt();
+  result.area_uid = _query.getColumn(area_uid_column).getText();
+  result.x = _query.getColumn(x_column).getInt64();
+  result.y = _query.getColumn(y_column).getInt64();
+  result.z = _query.getColumn(z_column).getInt64();
+  result.battery = _query.getColumn(battery_column).getUInt() != 0;
   return result;
 }
 
 internal_storage::saved_anchor internal_storage_impl::make_saved_anchor(SQLite::Statement& _query) {
   saved_anchor result;
-  result.id = _query.getColumn("anchor_id").getInt();
-  result.last_req_ts = _query.getColumn("last_req_ts").getInt64();
-  result.last_param_req_ts = _query.getColumn("last_param_req_ts").getInt64();
-  result.parameter_requested = _query.getColumn("parameter_requested").getUInt() != 0;
+  result.id = _query.getColumn(anchor_id_column).getInt();
+  result.last_req_ts = _query.getColumn(last_req_ts_column).getInt64();
+  result.last_param_req_ts = _query.getColumn(last_param_req_ts_column).getInt64();
+  result.parameter_requested = _query.getColumn(parameter_requested_column).getUInt() != 0;
   result.body = make_anchor(_query);
   return result;
 }
@@ -519,18 +537,18 @@ std::vector<internal_storage::saved_anchor> internal_storage_impl::get_anchors(
   }
   text += ";";
 
-  SQLite::Statement query(m_database, text);
-  query.bind(":project_uid", _project_uid);
+  auto query = m_statements.get_assembled(std::move(text));
+  query->bind(":project_uid", _project_uid);
   if (_area_uid) {
-    query.bind(":area_uid", *_area_uid);
+    query->bind(":area_uid", *_area_uid);
   }
   std::size_t k = 0;
   for (const auto& uid : _anchor_uids) {
-    query.bind(":anchor_uid" + std::to_string(k++), uid);
+    query->bind(":anchor_uid" + std::to_string(k++), uid);
   }
   std::vector<saved_anchor> anchors;
-  while (query.executeStep()) {
-    anchors.push_back(make_saved_anchor(query));
+  while (query->executeStep()) {
+    anchors.push_back(make_saved_anchor(*query));
   }
   // The project's index yields its anchors by request time: back to the
   // table's own order, which callers walk.

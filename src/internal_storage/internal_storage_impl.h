@@ -57,12 +57,15 @@ class internal_storage_impl : public internal_storage {
   bool delete_measurements(int _anchor_id) override;
   std::vector<measurement> get_measurements(const std::set<int>& _anchor_ids) override;
   std::vector<extended_measurement> get_extended_measurements(const std::vector<int>& _anchor_ids) override;
+  measurement_counts count_measurements(const std::set<int>& _anchor_ids) override;
   std::vector<measurement> get_most_unrequested_measurements(int _anchor_id, int64_t _max_lqi_timestamp,
                                                              int64_t _max_req_timestamp, unsigned int _limit,
                                                              bool _includes_battery_anchor) override;
   std::vector<measurement> get_overripe_measurements(const std::string& _project_uid, int64_t _max_timestamp,
                                                      unsigned int _max_counter) override;
   std::vector<measurement> get_temporary_measurements() override;
+
+  data_version get_data_version() override;
 
  private:
   static anchor make_anchor(SQLite::Statement& _query);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include <sqlite3.h>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
@@ -40,17 +41,19 @@ std::string id_list(const Ids& _ids) {
   return boost::algorithm::join(texts, ", ");
 }
 
-void read_adjusted(SQLite::Statement& _query, std::vector<uint8_t>& _data,
+// Columns are read by position (a lookup by name costs more than the read
+// on a long list): data, lqi and timestamp stand together from _data_column.
+void read_adjusted(SQLite::Statement& _query, int _data_column, std::vector<uint8_t>& _data,
                    internal_storage::lqi_measurment& _adjusted) {
-  const auto data = _query.getColumn("data");
+  const auto data = _query.getColumn(_data_column);
   if (data.isBlob()) {
     const auto* bytes = static_cast<const uint8_t*>(data.getBlob());
     _data.assign(bytes, bytes + data.getBytes());
   }
-  if (const auto lqi = _query.getColumn("lqi"); lqi.isInteger()) {
+  if (const auto lqi = _query.getColumn(_data_column + 1); lqi.isInteger()) {
     _adjusted.lqi = static_cast<uint8_t>(lqi.getInt64() & 0xff);
   }
-  if (const auto timestamp = _query.getColumn("timestamp"); timestamp.isInteger()) {
+  if (const auto timestamp = _query.getColumn(_data_column + 2); timestamp.isInteger()) {
     _adjusted.timestamp = timestamp.getInt64();
   }
 }
@@ -58,15 +61,17 @@ void read_adjusted(SQLite::Statement& _query, std::vector<uint8_t>& _data,
 }  // namespace
 
 internal_storage::measurement internal_storage_impl::make_measurement(SQLite::Statement& _query) {
+  // Every measurement query selects anchor_id_1, anchor_id_2, data, lqi,
+  // timestamp, flags, req_count, req_ts.
   measurement result;
-  const auto flags = _query.getColumn("flags").getUInt();
+  const auto flags = _query.getColumn(5).getUInt();
   result.temporary = (flags & 1u) != 0;
   result.includes_battery_anchor = (flags & 2u) != 0;
-  result.anchor_id_1 = _query.getColumn("anchor_id_1").getInt();
-  result.anchor_id_2 = _query.getColumn("anchor_id_2").getInt();
-  result.req_counter.value = _query.getColumn("req_count").getUInt();
-  result.req_counter.timestamp = _query.getColumn("req_ts").getInt64();
-  read_adjusted(_query, result.data, result.adjusted_average_measurement);
+  result.anchor_id_1 = _query.getColumn(0).getInt();
+  result.anchor_id_2 = _query.getColumn(1).getInt();
+  result.req_counter.value = _query.getColumn(6).getUInt();
+  result.req_counter.timestamp = _query.getColumn(7).getInt64();
+  read_adjusted(_query, 2, result.data, result.adjusted_average_measurement);
   return result;
 }
 
@@ -228,9 +233,25 @@ bool internal_storage_impl::delete_measurements(int _anchor_id) {
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_measurements(const std::set<int>& _anchor_ids) {
   const auto list = id_list(_anchor_ids);
-  SQLite::Statement query(
-      m_database, measurement_query + "        WHERE anchor_id_1 IN (" + list + ") OR anchor_id_2 IN (" + list + ");");
-  return read_measurements(query);
+  auto query = m_statements.get_assembled(measurement_query + "        WHERE anchor_id_1 IN (" + list +
+                                          ") OR anchor_id_2 IN (" + list + ");");
+  return read_measurements(*query);
+}
+
+internal_storage::measurement_counts internal_storage_impl::count_measurements(const std::set<int>& _anchor_ids) {
+  // The adjusted average counts as present, as make_measurement reads it,
+  // only when its time is an integer.
+  std::string text = R"(
+    SELECT count(*), count(CASE WHEN typeof(timestamp) = 'integer' THEN 1 END)
+        FROM measurements
+        WHERE (anchor_id_1 IN (%1%) OR anchor_id_2 IN (%1%))
+        AND (flags & 1) = 0 /* not temporary */
+    ;
+)";
+  boost::algorithm::replace_all(text, "%1%", id_list(_anchor_ids));
+  auto query = m_statements.get_assembled(std::move(text));
+  query->executeStep();
+  return {query->getColumn(0).getUInt(), query->getColumn(1).getUInt()};
 }
 
 std::vector<internal_storage::extended_measurement> internal_storage_impl::get_extended_measurements(
@@ -263,15 +284,13 @@ std::vector<internal_storage::extended_measurement> internal_storage_impl::get_e
     INNER JOIN anchors on anchors.anchor_id = anchor_id_2;
 )";
   boost::algorithm::replace_all(text, "%1%", id_list(_anchor_ids));
-  SQLite::Statement query(m_database, text);
+  auto query = m_statements.get_assembled(std::move(text));
   std::vector<extended_measurement> measurements;
-  while (query.executeStep()) {
+  while (query->executeStep()) {
     extended_measurement row;
-    row.anchor_1 = {query.getColumn("anchor_1_uid").getText(), query.getColumn("anchor_1_mac").getText(),
-                    query.getColumn("anchor_1_node_id").getUInt()};
-    row.anchor_2 = {query.getColumn("anchor_2_uid").getText(), query.getColumn("anchor_2_mac").getText(),
-                    query.getColumn("anchor_2_node_id").getUInt()};
-    read_adjusted(query, row.data, row.adjusted_average_measurement);
+    row.anchor_1 = {query->getColumn(0).getText(), query->getColumn(1).getText(), query->getColumn(2).getUInt()};
+    row.anchor_2 = {query->getColumn(3).getText(), query->getColumn(4).getText(), query->getColumn(5).getUInt()};
+    read_adjusted(*query, 6, row.data, row.adjusted_average_measurement);
     measurements.push_back(std::move(row));
   }
   return measurements;
@@ -327,6 +346,15 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_m
 std::vector<internal_storage::measurement> internal_storage_impl::get_temporary_measurements() {
   auto query = m_statements.get(temporary_measurements);
   return read_measurements(*query);
+}
+
+internal_storage::data_version internal_storage_impl::get_data_version() {
+  data_version version;
+  version.changes = sqlite3_total_changes64(m_database.getHandle());
+  auto query = m_statements.get("PRAGMA data_version;");
+  query->executeStep();
+  version.commits = query->getColumn(0).getInt64();
+  return version;
 }
 
 }  // namespace kavo::svel

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -37,15 +40,29 @@ class statement_cache {
 
   // _text must outlive the cache: it is kept as the key without a copy.
   lease get(std::string_view _text);
+  // A text assembled for the call (lists of ids or uids): kept with its
+  // statement while it is among the most recently used.
+  lease get_assembled(std::string _text);
+
+  static constexpr std::size_t max_assembled = 64;
 
  private:
   struct entry {
     std::unique_ptr<SQLite::Statement> statement;
     bool in_use = false;
+    std::uint64_t last_use = 0;
+    std::unique_ptr<const std::string> owned_text;  // the key's text, for assembled ones
   };
+  using entries = std::unordered_map<std::string_view, entry>;
+
+  lease take(entries::iterator _found);
+  // Makes room for one more assembled statement.
+  void evict_assembled();
 
   SQLite::Database& m_database;
-  std::unordered_map<std::string_view, entry> m_entries;
+  entries m_entries;
+  std::size_t m_assembled = 0;
+  std::uint64_t m_uses = 0;
 };
 
 }  // namespace kavo::svel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavo::svel {
+
+// Compact JSON written straight into an answer's body. The neighbour answer
+// of a whole project runs to a megabyte; building a value tree first cost
+// several times the storage reads. The bytes equal those of
+// libs::core::json::to_string for the same values, provided the caller
+// writes an object's members in ascending key order, as every answer has them.
+class json_writer {
+ public:
+  json_writer& begin_object();
+  json_writer& end_object();
+  json_writer& begin_array();
+  json_writer& end_array();
+  // _key is written as it stands: the answers' keys need no escaping.
+  json_writer& key(std::string_view _key);
+  json_writer& value(std::string_view _text);
+  json_writer& value(std::uint64_t _number);
+  json_writer& null();
+  // A stored time in seconds, as every time of the answers is written.
+  json_writer& time(std::int64_t _seconds);
+  // A value written before with the functions below.
+  json_writer& raw(std::string_view _json);
+
+  // Answers of a megabyte grow without copying themselves over and over.
+  void reserve(std::size_t _bytes) { m_text.reserve(_bytes); }
+  std::string take() { return std::move(m_text); }
+
+ private:
+  // Writes the comma between two values of one array or object.
+  void separate();
+
+  std::string m_text;
+  bool m_after_value = false;
+};
+
+// _text as a JSON string, quotes included.
+void append_json_string(std::string& _out, std::string_view _text);
+// "YYYY-MM-DDThh:mm:ss.000Z" in UTC, quotes included.
+void append_json_time(std::string& _out, std::int64_t _seconds);
+
+}  // namespace kavo::svel
