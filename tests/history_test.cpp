@@ -63,6 +63,28 @@ TEST(history, any_non_zero_flag_means_present_and_a_partial_tail_is_ignored) {
   EXPECT_FALSE(view[1]);
 }
 
+// Found by fuzzing: with a partial entry at the end of a damaged blob, the
+// appended entry read back garbled, and trimming kept bytes out of step.
+TEST(history, a_partial_tail_is_dropped_before_appending_or_trimming) {
+  bytes appended_to{7, 0x80, 0, 0, 0, 0, 0, 0, 9, 1, 2, 3};
+  history appending(appended_to);
+  appending.push_back(entry{200u, 0x00FFFFFFFFFFFFFFull});
+  EXPECT_EQ(appended_to.size(), 2 * history::entry_size);
+  ASSERT_EQ(appending.size(), 2u);
+  EXPECT_EQ(appending[0]->ts, 9u);
+  EXPECT_EQ(appending[1]->lqi, boost::optional<std::uint32_t>(200u));
+  EXPECT_EQ(appending[1]->ts, 0x00FFFFFFFFFFFFFFull);
+
+  bytes trimmed{0xff, 0x01, 0x00, 0xa1, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                0x06, 0x01, 0xff, 0x01, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+  history trimming(trimmed);
+  trimming.cut_down_to_size(1);
+  EXPECT_EQ(trimmed.size(), history::entry_size);
+  ASSERT_EQ(trimming.size(), 1u);
+  EXPECT_EQ(trimming[0]->lqi, boost::optional<std::uint32_t>(255u));
+  EXPECT_EQ(trimming[0]->ts, 0xFFFFFFFF000000ull);
+}
+
 TEST(history, trimming_keeps_the_newest_entries_in_place) {
   struct trim_case {
     std::size_t entries;
