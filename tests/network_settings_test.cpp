@@ -224,6 +224,13 @@ TEST_F(network_settings_test, item_decides_until_when_its_project_is_in_service_
       {"starts later: just before start + duration", in_future, may_first(11, 9, 59, 999), true},
       {"starts later: at start + duration", in_future, may_first(11, 10), false},
       {"another project", with_millis, may_first(10, 0), false, "p2"},
+      // Found by fuzzing: seconds that scan as infinite.
+      {"a start that is no time",
+       item("p1",
+            "2023-11-14T22:13:2444444444444444444444444444444444444444444444444444444444444444444444444444444444444"
+            "40+02:00",
+            30),
+       may_first(9, 0), false},
   };
   const std::string long_service_mode = item("p1", "2024-05-01T09:00:00Z", 1000);
   for (const auto& entry : cases) {

@@ -58,8 +58,14 @@ TEST(timestamp, parses_any_separator_fraction_and_ignores_the_tail) {
   }
 }
 
-TEST(timestamp, rejects_text_without_all_seven_fields) {
-  for (const char* text : {"2024-03-05T07:08", "", "yesterday", "2024-03-05", "12:00:00"}) {
+// The last ones scan but hold numbers that are no time (the first of them
+// found by fuzzing): their arithmetic overflowed.
+TEST(timestamp, rejects_text_without_all_seven_fields_or_that_is_no_time) {
+  for (const char* text : {"2024-03-05T07:08", "", "yesterday", "2024-03-05", "12:00:00",
+                           "2023-11-14T22:13:244444444444444444444444444444444444444444444444444444444444444444444444"
+                           "444444444444440+02:00",
+                           "2024-03-05T07:08:nan", "2024-03-05T07:08:-inf", "2024-03-05T07:08:1e10",
+                           "-2147483648-01-01T00:00:00", "2147483647-01-01T00:00:00"}) {
     try {
       timestamp parsed{boost::string_view(text)};
       ADD_FAILURE() << "accepted " << text;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include <boost/format.hpp>
@@ -25,8 +26,14 @@ timestamp::timestamp(const boost::string_view& _text) {
   int hour = 0;
   int minute = 0;
   float seconds = 0;
+  const auto invalid = [&text] { return exception("timestamp: \"" + text + "\" is invalid!", CORE_LOCATION); };
   if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%f", &year, &month, &day, &separator, &hour, &minute, &seconds) < 7) {
-    throw exception("timestamp: \"" + text + "\" is invalid!", CORE_LOCATION);
+    throw invalid();
+  }
+  // Numbers that scan but are no time would overflow the arithmetic below.
+  constexpr float seconds_limit = 1e9f;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > seconds_limit || year < std::numeric_limits<int>::min() + 1900) {
+    throw invalid();
   }
   std::tm calendar{};
   calendar.tm_year = year - 1900;
@@ -37,8 +44,14 @@ timestamp::timestamp(const boost::string_view& _text) {
   const float whole_seconds = std::floor(seconds);
   calendar.tm_sec = static_cast<int>(whole_seconds);
   const auto fraction_ms = static_cast<std::int64_t>(std::roundf((seconds - whole_seconds) * 1000.0f));
-  m_time_point =
-      time_point(std::chrono::milliseconds(static_cast<std::int64_t>(timegm(&calendar)) * 1000 + fraction_ms));
+  const auto since_epoch = static_cast<std::int64_t>(timegm(&calendar));
+  // About 300,000 years either way: far enough from the limits of the
+  // millisecond count that adding any duration a caller has stays in range.
+  constexpr std::int64_t seconds_limit_of_epoch = 10'000'000'000'000;
+  if (since_epoch > seconds_limit_of_epoch || since_epoch < -seconds_limit_of_epoch) {
+    throw invalid();
+  }
+  m_time_point = time_point(std::chrono::milliseconds(since_epoch * 1000 + fraction_ms));
 }
 
 boost::optional<timestamp> timestamp::try_parse(const boost::string_view& _text) {
