@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -239,6 +240,71 @@ TEST_F(fault_test, disk_full_while_running_errors_are_logged_rest_and_timers_go_
   ASSERT_EQ(::unlink((disk_seen + "/filler").c_str()), 0);
   ASSERT_TRUE(wait_for([&] { return served_history_entries() > while_full; }, 20s)) << "writes did not resume\n"
                                                                                     << logs();
+
+  stop_both();
+}
+
+// The database on an ext4 file system of svel's own (a loop mount in a mount
+// namespace, which needs root) that the kernel turns read-only after an
+// error, as it does with errors=remount-ro. Such a file system comes back
+// only with a new mount: svel started again on it writes again.
+TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_rest_and_timers_go_on_no_crash) {
+  ASSERT_EQ(::access("/dev/loop-control", W_OK), 0) << "needs root and loop devices";
+  const auto image = m_directory.file("disk.img");
+  const auto disk = m_directory.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  {
+    const int file = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::ftruncate(file, 16 << 20), 0);
+    ::close(file);
+    child_process mkfs("/sbin/mkfs.ext4", {"-q", "-F", image}, m_directory.file("mkfs.out"));
+    const auto status = mkfs.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << libs::core::testing::read_file(m_directory.file("mkfs.out"));
+  }
+  m_database_file = disk + "/svel.db";
+  m_svel_launcher = {"/usr/bin/unshare",
+                     "-m",
+                     "/bin/sh",
+                     "-c",
+                     "mount -o loop,errors=remount-ro \"$1\" \"$0\" && shift && exec \"$@\"",
+                     disk,
+                     image};
+  start_sim(scenario_json(ten_anchors()));
+  start_svel();
+  wait_until_serving();
+  ASSERT_TRUE(wait_for([&] { return served_history_entries() > 0; }, 20s)) << logs();
+
+  // The kernel's own error path, as after a failed write of the device.
+  std::string device;
+  {
+    std::ifstream mounts("/proc/" + std::to_string(m_svel->pid()) + "/mountinfo");
+    for (std::string line; std::getline(mounts, line) && device.empty();) {
+      if (line.find(" " + disk + " ") != std::string::npos) {
+        const auto source = line.find(" /dev/", line.find(" - "));
+        device = line.substr(source + 6, line.find(' ', source + 1) - source - 6);
+      }
+    }
+  }
+  ASSERT_FALSE(device.empty()) << "the file system of svel's database is not mounted";
+  std::ofstream("/sys/fs/ext4/" + device + "/trigger_fs_error") << "the database made read-only";
+
+  const auto failures = [&] { return count_lines("disk I/O error") + count_lines("readonly database"); };
+  ASSERT_TRUE(wait_for([&] { return failures() >= 2; }, 20s)) << logs();
+  const auto answer = get("/api/svel/state");
+  ASSERT_TRUE(answer) << logs();
+  EXPECT_EQ(answer->status, 200);
+  const auto so_far = failures();
+  ASSERT_TRUE(wait_for([&] { return failures() >= so_far + 2; }, 10s)) << logs();
+  const auto while_read_only = served_history_entries();
+  stop_svel();
+
+  // Mounted anew, the same database takes reports again.
+  start_svel();
+  wait_until_serving();
+  ASSERT_TRUE(wait_for([&] { return served_history_entries() > while_read_only; }, 20s)) << "writes did not resume\n"
+                                                                                         << logs();
 
   stop_both();
 }
