@@ -309,39 +309,49 @@ TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_res
   stop_both();
 }
 
+// Three kills, each right after a request went out, while its answers are
+// being stored.
 TEST_F(fault_test, killed_during_collection_loses_nothing_committed_and_collects_again_after_a_restart) {
   start_sim(scenario_json(ten_anchors()));
-  start_svel();
-  wait_until_serving();
-  ASSERT_TRUE(wait_for([&] { return stored_bytes() > 200; }, 30s)) << logs();
-
-  // What a reader sees has been committed.
+  // History length, time of the newest entry, time of the last request: none
+  // goes back.
   const std::string pairs =
-      "SELECT anchor_id_1, anchor_id_2, length(data), req_count, timestamp FROM measurements ORDER BY 1, 2;";
-  const auto committed = query(pairs);
-  ASSERT_FALSE(committed.empty());
-  ASSERT_TRUE(m_svel->signal(SIGKILL));
-  const auto status = m_svel->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status)) << describe_status(*status);
+      "SELECT anchor_id_1, anchor_id_2, length(data), timestamp, req_ts FROM measurements ORDER BY 1, 2;";
+  long at_kill = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    start_svel();
+    wait_until_serving();
+    ASSERT_TRUE(wait_for([&] { return stored_bytes() > at_kill + 100; }, 30s)) << "kill " << kill << "\n" << logs();
 
-  EXPECT_EQ(query("PRAGMA integrity_check;"), table_rows{{"ok"}});
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> after;
-  for (const auto& row : query(pairs)) {
-    after[{row[0], row[1]}] = row;
-  }
-  for (const auto& row : committed) {
-    const auto found = after.find({row[0], row[1]});
-    ASSERT_NE(found, after.end()) << "pair " << row[0] << "-" << row[1] << " lost";
-    for (const std::size_t column : {2, 3, 4}) {
-      if (row[column] != "NULL") {
-        EXPECT_GE(std::stol(found->second[column]), std::stol(row[column]))
-            << "pair " << row[0] << "-" << row[1] << " column " << column;
+    // What a reader sees has been committed.
+    const auto committed = query(pairs);
+    ASSERT_FALSE(committed.empty());
+    const auto sent = count_lines("To ZAN: ");
+    ASSERT_TRUE(wait_for([&] { return count_lines("To ZAN: ") > sent; }, 10s)) << logs();
+    ASSERT_TRUE(m_svel->signal(SIGKILL));
+    const auto status = m_svel->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status)) << describe_status(*status);
+
+    EXPECT_EQ(query("PRAGMA integrity_check;"), table_rows{{"ok"}}) << "kill " << kill;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> after;
+    for (const auto& row : query(pairs)) {
+      after[{row[0], row[1]}] = row;
+    }
+    for (const auto& row : committed) {
+      const auto found = after.find({row[0], row[1]});
+      ASSERT_NE(found, after.end()) << "pair " << row[0] << "-" << row[1] << " lost at kill " << kill;
+      for (const std::size_t column : {2, 3, 4}) {
+        if (row[column] != "NULL") {
+          EXPECT_GE(std::stol(found->second[column]), std::stol(row[column]))
+              << "pair " << row[0] << "-" << row[1] << " column " << column << " at kill " << kill;
+        }
       }
     }
+    at_kill = stored_bytes();
   }
 
-  const auto at_kill = stored_bytes();
+  // Collection goes on where it stopped.
   start_svel();
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return stored_bytes() > at_kill; }, 20s)) << logs();
