@@ -18,6 +18,8 @@ namespace http = boost::beast::http;
 
 // Bounds the wait for a request and the writing of its answer.
 constexpr std::chrono::seconds time_limit{30};
+// Bounds the wait for a client to close once the server has stopped.
+constexpr std::chrono::seconds closing_limit{2};
 
 http_response default_response(const http_request& _request) {
   return make_response(_request, http::status::service_unavailable, "text/html", std::string());
@@ -41,8 +43,7 @@ void session::run() {
 void session::stop() {
   m_stopped = true;
   if (!m_writing) {
-    do_close();
-    m_stream.cancel();
+    m_stream.cancel();  // on_read closes
   }
 }
 
@@ -54,7 +55,7 @@ void session::do_read() {
 
 void session::on_read(boost::system::error_code _error, std::size_t _bytes) {
   if (m_stopped) {
-    do_close();
+    close_after_stop();
     return;
   }
   if (_error == http::error::end_of_stream) {
@@ -89,7 +90,7 @@ void session::send_response(http_response _response) {
 void session::on_write(bool _keep_alive, boost::system::error_code _error, std::size_t _bytes) {
   m_writing = false;
   if (m_stopped) {
-    do_close();
+    close_after_stop();
     return;
   }
   if (_error) {
@@ -106,6 +107,24 @@ void session::on_write(bool _keep_alive, boost::system::error_code _error, std::
 void session::do_close() {
   boost::system::error_code ignored;
   m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void session::close_after_stop() {
+  do_close();
+  m_stream.expires_after(closing_limit);
+  drop_input();
+}
+
+// Bytes left unread at close (pipelined requests) would make the kernel reset
+// the connection and drop answers the client has not read yet: they are read
+// and dropped until the client closes too.
+void session::drop_input() {
+  m_stream.async_read_some(m_buffer.prepare(4096),
+                           [self = shared_from_this()](boost::system::error_code _error, std::size_t) {
+                             if (!_error) {
+                               self->drop_input();
+                             }
+                           });
 }
 
 }  // namespace kavo::svel

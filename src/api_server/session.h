@@ -33,6 +33,8 @@ class session : public std::enable_shared_from_this<session> {
   void send_response(http_response _response);
   void on_write(bool _keep_alive, boost::system::error_code _error, std::size_t _bytes);
   void do_close();
+  void close_after_stop();
+  void drop_input();
 
   const libs::core::component_logger& m_logger;
   const boost::optional<request_handler>& m_request_handler;
