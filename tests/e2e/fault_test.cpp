@@ -58,6 +58,10 @@ class fault_test : public svel_and_sim {
     return entries;
   }
 
+  // Measurements expire after 3 s, so that collection never runs out of
+  // pairs to measure and its going on shows in the stored histories.
+  void start_svel_collecting() { start_svel(12, 2, 3); }
+
   void kill_sim() {
     ASSERT_TRUE(m_sim->signal(SIGKILL));
     ASSERT_TRUE(m_sim->wait_exit());
@@ -141,7 +145,7 @@ TEST_F(fault_test, context_api_down_at_start_then_up_and_a_reload_while_it_is_do
 
 TEST_F(fault_test, publisher_restarted_while_svel_runs_notifications_and_reports_flow_again) {
   start_sim(scenario_json(ten_anchors()));
-  start_svel();
+  start_svel_collecting();
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return stored_bytes() > 0; }, 20s)) << logs();
 
@@ -217,7 +221,7 @@ TEST_F(fault_test, disk_full_while_running_errors_are_logged_rest_and_timers_go_
   m_svel_launcher = {
       "/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=4m tmpfs \"$0\" && exec \"$@\"", disk};
   start_sim(scenario_json(ten_anchors()));
-  start_svel();
+  start_svel_collecting();
   // The disk as svel sees it, from outside its namespace. SQLite would
   // follow the link to our own root: what is stored is read through REST.
   const auto disk_seen = "/proc/" + std::to_string(m_svel->pid()) + "/root" + disk;
@@ -272,7 +276,7 @@ TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_res
                      disk,
                      image};
   start_sim(scenario_json(ten_anchors()));
-  start_svel();
+  start_svel_collecting();
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return served_history_entries() > 0; }, 20s)) << logs();
 
@@ -301,7 +305,7 @@ TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_res
   stop_svel();
 
   // Mounted anew, the same database takes reports again.
-  start_svel();
+  start_svel_collecting();
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return served_history_entries() > while_read_only; }, 20s)) << "writes did not resume\n"
                                                                                          << logs();
@@ -319,7 +323,7 @@ TEST_F(fault_test, killed_during_collection_loses_nothing_committed_and_collects
       "SELECT anchor_id_1, anchor_id_2, length(data), timestamp, req_ts FROM measurements ORDER BY 1, 2;";
   long at_kill = 0;
   for (int kill = 0; kill < 3; ++kill) {
-    start_svel();
+    start_svel_collecting();
     wait_until_serving();
     ASSERT_TRUE(wait_for([&] { return stored_bytes() > at_kill + 100; }, 30s)) << "kill " << kill << "\n" << logs();
 
@@ -352,7 +356,7 @@ TEST_F(fault_test, killed_during_collection_loses_nothing_committed_and_collects
   }
 
   // Collection goes on where it stopped.
-  start_svel();
+  start_svel_collecting();
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return stored_bytes() > at_kill; }, 20s)) << logs();
 
@@ -360,7 +364,10 @@ TEST_F(fault_test, killed_during_collection_loses_nothing_committed_and_collects
 }
 
 // A client that pipelines requests on one connection and reads every answer.
+// A holding one sends many at once and reads nothing until svel is told to
+// stop, so that answers are still being written then.
 struct load_client {
+  bool holds = false;
   std::atomic<std::size_t> complete{0};
   std::size_t cut = 0;  // a response begun and not finished
   std::string failure;
@@ -370,16 +377,24 @@ void run_client(unsigned short _port, const std::atomic_bool& _stopping, load_cl
   try {
     test_doubles::raw_client client(_port);
     boost::beast::flat_buffer buffer;
-    const std::string batch =
+    const std::string pair =
         test_doubles::request_text("GET", "/api/anchors/neighbors?all_neighbors", {{"X-User-Project", "p"}}) +
         test_doubles::request_text("GET", "/api/svel/state", {{"X-User-Project", "p"}});
+    const int pairs = _result.holds ? 16 : 2;
+    std::string batch;
+    for (int i = 0; i < pairs; ++i) {
+      batch += pair;
+    }
     // Going on after the signal: requests already sent are answered or refused whole.
     for (int after_stop = 0; after_stop < 50;) {
       after_stop += _stopping ? 1 : 0;
-      if (!client.try_send(batch + batch)) {
+      if (!client.try_send(batch)) {
         return;
       }
-      for (int i = 0; i < 4; ++i) {
+      while (_result.holds && !_stopping) {
+        std::this_thread::sleep_for(1ms);
+      }
+      for (int i = 0; i < 2 * pairs; ++i) {
         boost::beast::http::response_parser<boost::beast::http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         boost::system::error_code error;
@@ -411,6 +426,7 @@ TEST_F(fault_test, sigterm_under_rest_load_exits_with_0_and_cuts_no_response_in_
 
   std::atomic_bool stopping{false};
   std::vector<load_client> results(6);
+  results[0].holds = results[1].holds = true;
   std::vector<std::thread> clients;
   for (auto& result : results) {
     clients.emplace_back([&] { run_client(m_rest_port, stopping, result); });
@@ -429,8 +445,10 @@ TEST_F(fault_test, sigterm_under_rest_load_exits_with_0_and_cuts_no_response_in_
     client.join();
   }
   for (const auto& result : results) {
-    EXPECT_EQ(result.cut, 0u) << result.failure;
-    EXPECT_GT(result.complete, 0u) << result.failure;
+    EXPECT_EQ(result.cut, 0u) << (result.holds ? "holding client: " : "") << result.failure << " after "
+                              << result.complete << " whole answers\n"
+                              << logs();
+    EXPECT_GT(result.complete, 0u) << (result.holds ? "holding client: " : "") << result.failure;
   }
 
   ASSERT_TRUE(m_sim->signal(SIGTERM));
