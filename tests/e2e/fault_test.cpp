@@ -105,10 +105,15 @@ TEST_F(fault_test, context_api_down_at_start_then_up_and_a_reload_while_it_is_do
   EXPECT_GE(seconds_since_sim_start(), 3.0);
   EXPECT_GE(count_lines("Request failed with code: 503, addr: /api/private/sublocations/"), 1u) << logs();
   ASSERT_TRUE(wait_for([&] { return query("SELECT count(*) FROM anchors;") == table_rows{{"10"}}; }, 10s)) << logs();
-  const std::string all_anchors = "SELECT * FROM anchors ORDER BY anchor_id;";
+  // What the context gives, and the pairs made from it.
+  const std::string all_anchors =
+      "SELECT anchor_id, anchor_uid, project_uid, mac, node_id, area_uid, x, y, z, battery FROM anchors ORDER BY 1;";
   const std::string all_areas = "SELECT * FROM areas ORDER BY 1;";
+  const std::string all_pairs = "SELECT anchor_id_1, anchor_id_2 FROM measurements ORDER BY 1, 2;";
   const auto anchors_before = query(all_anchors);
   const auto areas_before = query(all_areas);
+  const auto pairs_before = query(all_pairs);
+  ASSERT_FALSE(pairs_before.empty());
 
   // The context API goes away; three hours later every periodic reload fails.
   kill_sim();
@@ -128,6 +133,7 @@ TEST_F(fault_test, context_api_down_at_start_then_up_and_a_reload_while_it_is_do
       << logs();
   EXPECT_EQ(query(all_anchors), anchors_before) << logs();
   EXPECT_EQ(query(all_areas), areas_before) << logs();
+  EXPECT_EQ(query(all_pairs), pairs_before) << logs();
   const auto during = state();
   ASSERT_TRUE(during) << logs();
   EXPECT_EQ((*during)["anchors"].asUInt(), 10u);
