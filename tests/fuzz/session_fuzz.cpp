@@ -25,15 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
   const fuzzing::rolled_back undone;
 
   asio::ip::tcp::socket client(io_context);
-  client.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), api.server.get_port()));
   std::string answer;
   bool closed = false;
-  asio::async_write(client, asio::buffer(_data, _size), [&](boost::system::error_code _error, std::size_t) {
-    boost::system::error_code ignored;
-    client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  });
-  asio::async_read(client, asio::dynamic_buffer(answer),
-                   [&](boost::system::error_code, std::size_t) { closed = true; });
+  // Connected on the loop: the fuzzer's watchdog signal breaks blocking calls.
+  client.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), api.server.get_port()),
+                       [&](boost::system::error_code _error) {
+                         fuzzing::check(!_error, "a connection to the server");
+                         asio::async_write(client, asio::buffer(_data, _size),
+                                           [&](boost::system::error_code, std::size_t) {
+                                             boost::system::error_code ignored;
+                                             client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                                           });
+                         asio::async_read(client, asio::dynamic_buffer(answer),
+                                          [&](boost::system::error_code, std::size_t) { closed = true; });
+                       });
   // The listener always waits for the next connection, so the loop never runs
   // out of work; a server that never closes is a hang the fuzzer reports.
   io_context.restart();
