@@ -319,6 +319,46 @@ TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_res
   stop_both();
 }
 
+// Files that turn read-only under svel's open descriptors and writable again,
+// which a library loaded into svel stands in for (the kernel gives write
+// access back only with a new mount): svel writes again without a restart.
+TEST_F(fault_test, database_read_only_for_a_while_errors_are_logged_and_writes_resume_without_a_restart) {
+  const auto disk = m_directory.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  const auto read_only = m_directory.file("read-only");
+  m_database_file = disk + "/svel.db";
+  // The library comes before the sanitizers' runtime, which would refuse that.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  m_svel_launcher = {"/usr/bin/env", std::string("LD_PRELOAD=") + READ_ONLY_FILES_LIBRARY,
+                     "READ_ONLY_FILES_FOLDER=" + disk, "READ_ONLY_FILES_FLAG=" + read_only,
+                     "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") + ":verify_asan_link_order=0"};
+  start_sim(scenario_json(ten_anchors()));
+  start_svel_collecting();
+  wait_until_serving();
+  ASSERT_TRUE(wait_for([&] { return served_history_entries() > 0; }, 20s)) << logs();
+
+  libs::core::testing::write_file(read_only, "");
+  const auto failures = [&] { return count_lines("disk I/O error") + count_lines("readonly database"); };
+  ASSERT_TRUE(wait_for([&] { return failures() >= 2; }, 20s)) << logs();
+  const auto answer = get("/api/svel/state");
+  ASSERT_TRUE(answer) << logs();
+  EXPECT_EQ(answer->status, 200);
+  const auto so_far = failures();
+  ASSERT_TRUE(wait_for([&] { return failures() >= so_far + 2; }, 10s)) << logs();
+  EXPECT_FALSE(m_svel->exited());
+
+  const auto while_read_only = served_history_entries();
+  ASSERT_EQ(::unlink(read_only.c_str()), 0);
+  ASSERT_TRUE(wait_for([&] { return served_history_entries() > while_read_only; }, 20s)) << "writes did not resume\n"
+                                                                                         << logs();
+  const auto after = failures();
+  ASSERT_TRUE(wait_for([&] { return served_history_entries() > while_read_only + 2; }, 20s)) << logs();
+  EXPECT_EQ(failures(), after) << logs();
+
+  stop_both();
+  EXPECT_EQ(query("PRAGMA integrity_check;"), (table_rows{{"ok"}}));
+}
+
 // Three kills, each right after a request went out, while its answers are
 // being stored.
 TEST_F(fault_test, killed_during_collection_loses_nothing_committed_and_collects_again_after_a_restart) {
