@@ -121,13 +121,21 @@ http_response service::kept_or_built(const http_request& _request, const std::st
                                      const std::string& _target, const std::function<http_response()>& _build) {
   // A header value holds no line break, so the key is unambiguous.
   const std::string key = _project_uid + '\n' + _target;
-  const auto version = m_internal_storage.get_data_version();
-  if (const std::string* kept = m_answers.find(key, version)) {
+  boost::optional<internal_storage::data_version> version;
+  try {
+    version = m_internal_storage.get_data_version();
+  } catch (const std::exception&) {
+    // A file that cannot be read now: the endpoint answers as it would
+    // without kept answers (a refusal of its parameters still comes first).
+    m_logger.log_exception(CORE_LOCATION);
+    return _build();
+  }
+  if (const std::string* kept = m_answers.find(key, *version)) {
     return json_response(_request, http::status::ok, *kept);
   }
   auto built = _build();
   if (built.result() == http::status::ok) {
-    m_answers.keep(key, version, built.body());
+    m_answers.keep(key, *version, built.body());
   }
   return built;
 }

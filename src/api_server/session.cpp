@@ -48,6 +48,11 @@ void session::stop() {
 }
 
 void session::do_read() {
+  // Stopped before the first read was started: nothing to cancel then.
+  if (m_stopped) {
+    close_after_stop();
+    return;
+  }
   m_req = {};
   m_stream.expires_after(time_limit);
   http::async_read(m_stream, m_buffer, m_req, boost::beast::bind_front_handler(&session::on_read, shared_from_this()));
