@@ -68,6 +68,19 @@ class fault_test : public svel_and_sim {
     m_sim.reset();
   }
 
+  // While writes fail: the failures are logged, REST still answers and the
+  // timers go on (new failures each second), svel keeps running.
+  template <typename Failures>
+  void expect_serving_while_writes_fail(Failures _failures) {
+    ASSERT_TRUE(wait_for([&] { return _failures() >= 2; }, 20s)) << logs();
+    const auto answer = get("/api/svel/state");
+    ASSERT_TRUE(answer) << logs();
+    EXPECT_EQ(answer->status, 200);
+    const auto so_far = _failures();
+    ASSERT_TRUE(wait_for([&] { return _failures() >= so_far + 2; }, 10s)) << logs();
+    EXPECT_FALSE(m_svel->exited());
+  }
+
   // The simulator listens and publishes once it says it is ready.
   void wait_until_sim_ready() {
     ASSERT_TRUE(wait_for(
@@ -234,17 +247,10 @@ TEST_F(fault_test, disk_full_while_running_errors_are_logged_rest_and_timers_go_
   wait_until_serving();
   ASSERT_TRUE(wait_for([&] { return served_history_entries() > 0; }, 20s)) << logs();
 
-  const std::string full = "database or disk is full";
   fill_up(disk_seen + "/filler");
-  ASSERT_TRUE(wait_for([&] { return count_lines(full) >= 2; }, 20s)) << logs();
-  // Still serving, and its timers still run: the collector tries again each
-  // second (a request whose time cannot be stored is not sent).
-  const auto answer = get("/api/svel/state");
-  ASSERT_TRUE(answer) << logs();
-  EXPECT_EQ(answer->status, 200);
-  const auto errors = count_lines(full);
-  ASSERT_TRUE(wait_for([&] { return count_lines(full) >= errors + 2; }, 10s)) << logs();
-  EXPECT_FALSE(m_svel->exited());
+  // The collector tries again each second (a request whose time cannot be
+  // stored is not sent): its failures show that the timers still run.
+  ASSERT_NO_FATAL_FAILURE(expect_serving_while_writes_fail([&] { return count_lines("database or disk is full"); }));
 
   const auto while_full = served_history_entries();
   ASSERT_EQ(::unlink((disk_seen + "/filler").c_str()), 0);
@@ -301,12 +307,7 @@ TEST_F(fault_test, database_turned_read_only_while_running_errors_are_logged_res
   std::ofstream("/sys/fs/ext4/" + device + "/trigger_fs_error") << "the database made read-only";
 
   const auto failures = [&] { return count_lines("disk I/O error") + count_lines("readonly database"); };
-  ASSERT_TRUE(wait_for([&] { return failures() >= 2; }, 20s)) << logs();
-  const auto answer = get("/api/svel/state");
-  ASSERT_TRUE(answer) << logs();
-  EXPECT_EQ(answer->status, 200);
-  const auto so_far = failures();
-  ASSERT_TRUE(wait_for([&] { return failures() >= so_far + 2; }, 10s)) << logs();
+  ASSERT_NO_FATAL_FAILURE(expect_serving_while_writes_fail(failures));
   const auto while_read_only = served_history_entries();
   stop_svel();
 
@@ -339,13 +340,7 @@ TEST_F(fault_test, database_read_only_for_a_while_errors_are_logged_and_writes_r
 
   libs::core::testing::write_file(read_only, "");
   const auto failures = [&] { return count_lines("disk I/O error") + count_lines("readonly database"); };
-  ASSERT_TRUE(wait_for([&] { return failures() >= 2; }, 20s)) << logs();
-  const auto answer = get("/api/svel/state");
-  ASSERT_TRUE(answer) << logs();
-  EXPECT_EQ(answer->status, 200);
-  const auto so_far = failures();
-  ASSERT_TRUE(wait_for([&] { return failures() >= so_far + 2; }, 10s)) << logs();
-  EXPECT_FALSE(m_svel->exited());
+  ASSERT_NO_FATAL_FAILURE(expect_serving_while_writes_fail(failures));
 
   const auto while_read_only = served_history_entries();
   ASSERT_EQ(::unlink(read_only.c_str()), 0);
