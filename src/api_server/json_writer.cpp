@@ -85,30 +85,33 @@ void json_writer::separate() {
   m_after_value = true;
 }
 
-json_writer& json_writer::begin_object() {
+json_writer& json_writer::open(char _bracket) {
   separate();
-  m_text += '{';
+  m_text += _bracket;
   m_after_value = false;
   return *this;
+}
+
+json_writer& json_writer::close(char _bracket) {
+  m_text += _bracket;
+  m_after_value = true;
+  return *this;
+}
+
+json_writer& json_writer::begin_object() {
+  return open('{');
 }
 
 json_writer& json_writer::end_object() {
-  m_text += '}';
-  m_after_value = true;
-  return *this;
+  return close('}');
 }
 
 json_writer& json_writer::begin_array() {
-  separate();
-  m_text += '[';
-  m_after_value = false;
-  return *this;
+  return open('[');
 }
 
 json_writer& json_writer::end_array() {
-  m_text += ']';
-  m_after_value = true;
-  return *this;
+  return close(']');
 }
 
 json_writer& json_writer::key(std::string_view _key) {

@@ -34,6 +34,8 @@ class json_writer {
  private:
   // Writes the comma between two values of one array or object.
   void separate();
+  json_writer& open(char _bracket);
+  json_writer& close(char _bracket);
 
   std::string m_text;
   bool m_after_value = false;

@@ -7,7 +7,6 @@
 
 #include "api_server/json_writer.h"
 #include "api_server/service.h"
-#include "core/timestamp.h"
 #include "internal_storage/history.h"
 
 namespace kavo::svel {

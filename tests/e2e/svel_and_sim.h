@@ -240,14 +240,19 @@ class svel_and_sim : public ::testing::Test {
            _condition();
   }
 
+  // SIGTERM to a child: it ends with status 0.
+  void terminate(child_process& _child) {
+    ASSERT_TRUE(_child.signal(SIGTERM));
+    const auto status = _child.wait_exit();
+    ASSERT_TRUE(status) << logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n" << logs();
+  }
+
   // SIGTERM to svel: it ends with status 0 and "exit" logged.
   void stop_svel() {
     // Room for the last lines: svel drops what its debug endpoint cannot take.
     debug_lines();
-    ASSERT_TRUE(m_svel->signal(SIGTERM));
-    const auto status = m_svel->wait_exit();
-    ASSERT_TRUE(status) << logs();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n" << logs();
+    ASSERT_NO_FATAL_FAILURE(terminate(*m_svel));
     EXPECT_TRUE(poll_until(
         [&] {
           for (const auto& line : debug_lines()) {
@@ -265,10 +270,7 @@ class svel_and_sim : public ::testing::Test {
   // SIGTERM to both; each ends with status 0, svel with "exit" logged.
   void stop_both() {
     stop_svel();
-    ASSERT_TRUE(m_sim->signal(SIGTERM));
-    const auto status = m_sim->wait_exit();
-    ASSERT_TRUE(status) << logs();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n" << logs();
+    terminate(*m_sim);
   }
 
   libs::core::testing::temp_directory m_directory{"svel-e2e"};
