@@ -26,8 +26,12 @@ context_updater::context_updater(context::writable_context& _context, libs::core
           "notify", [this](boost::string_view _text) { m_synchronizer->handle_notify(std::string(_text)); })),
       m_context(_context),
       m_logger(_logger) {
-  m_context.set_sublocations(m_synchronizer->make_sublocations(reload_period));
-  m_context.set_zan_anchors(m_synchronizer->make_zan_anchors(reload_period));
+  // The managers refer into m_synchronizer, which goes if this constructor
+  // throws: the context gets them only once both have been made.
+  auto sublocations = m_synchronizer->make_sublocations(reload_period);
+  auto zan_anchors = m_synchronizer->make_zan_anchors(reload_period);
+  m_context.set_sublocations(std::move(sublocations));
+  m_context.set_zan_anchors(std::move(zan_anchors));
   m_synchronizer->initialize();
 }
 

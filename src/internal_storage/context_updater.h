@@ -13,7 +13,8 @@ namespace kavo::svel {
 
 // Fills the service context from the context API and keeps it current with
 // the "notify" notifications. The constructor blocks until the sublocations
-// and the ZAN anchors have been loaded.
+// and the ZAN anchors have been loaded; when either load fails it throws and
+// leaves the context as it was.
 class context_updater {
  public:
   using ptr = std::unique_ptr<context_updater>;
