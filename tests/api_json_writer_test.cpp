@@ -37,24 +37,29 @@ TEST(api_json_writer, strings_are_escaped_as_the_library_escapes_them) {
   }
 }
 
+struct time_case {
+  std::int64_t seconds;
+  const char* expected;
+};
+
+// The texts clients have always read, the years outside 1000-9999 included.
 TEST(api_json_writer, times_are_those_of_the_timestamp_type) {
-  const std::int64_t seconds[] = {
-      0,             // the epoch
-      59,            //
-      951782399,     // 2000-02-28T23:59:59
-      951782400,     // 2000-02-29, a leap day of a century year
-      983404800,     // 2001-03-01
-      1700000000,    //
-      4107542400,    // 2100-03-01, after a century year without a leap day
-      253402300799,  // the last second of year 9999
-      253402300800,  // year 10000: beyond the calendar arithmetic
-      -1,            // before the epoch
-      -62135596800,  // 0001-01-01
-  };
-  for (const auto second : seconds) {
+  for (const auto& c : {
+           time_case{0, "\"1970-01-01T00:00:00.000Z\""},              // the epoch
+           time_case{59, "\"1970-01-01T00:00:59.000Z\""},             //
+           time_case{951782399, "\"2000-02-28T23:59:59.000Z\""},      //
+           time_case{951782400, "\"2000-02-29T00:00:00.000Z\""},      // a leap day of a century year
+           time_case{983404800, "\"2001-03-01T00:00:00.000Z\""},      //
+           time_case{1700000000, "\"2023-11-14T22:13:20.000Z\""},     //
+           time_case{4107542400, "\"2100-03-01T00:00:00.000Z\""},     // after a century year without a leap day
+           time_case{253402300799, "\"9999-12-31T23:59:59.000Z\""},   // the last second of year 9999
+           time_case{253402300800, "\"10000-01-01T00:00:00.000Z\""},  // a year of five digits
+           time_case{-1, "\"1969-12-31T23:59:59.000Z\""},             // before the epoch
+           time_case{-62135596800, "\"1-01-01T00:00:00.000Z\""},      // year 1, not padded
+       }) {
     std::string written;
-    append_json_time(written, second);
-    EXPECT_EQ(written, "\"" + libs::core::timestamp(static_cast<time_t>(second), 0).to_json_string() + "\"") << second;
+    append_json_time(written, c.seconds);
+    EXPECT_EQ(written, c.expected) << c.seconds;
   }
   // Every day of four years around a leap year, at a time of day that needs every digit.
   for (std::int64_t day = 10950; day < 10950 + 4 * 366; ++day) {
@@ -72,7 +77,8 @@ TEST(api_json_writer, nested_values_are_separated_as_the_library_writes_them) {
   writer.key("b").begin_array();
   writer.begin_object().key("lqi").null().key("ts").time(1700000000).end_object();
   writer.begin_object().end_object();
-  writer.value(std::uint64_t{4294967295}).value("x").raw("{\"k\":1}").begin_array().end_array();
+  writer.value(std::uint64_t{4294967295}).value("x").begin_object().key("k").value(std::uint64_t{1}).end_object();
+  writer.begin_array().end_array();
   writer.end_array();
   writer.key("c").value(std::uint64_t{0});
   writer.end_object();

@@ -24,8 +24,6 @@ class json_writer {
   json_writer& null();
   // A stored time in seconds, as every time of the answers is written.
   json_writer& time(std::int64_t _seconds);
-  // A value written before with the functions below.
-  json_writer& raw(std::string_view _json);
 
   // Answers of a megabyte grow without copying themselves over and over.
   void reserve(std::size_t _bytes) { m_text.reserve(_bytes); }

@@ -1,4 +1,9 @@
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +45,106 @@ TEST(timestamp, formats_iso_8601) {
   }
   EXPECT_EQ(time.to_json_string(), "2024-03-05T07:08:09.045Z");
   EXPECT_EQ(timestamp(milliseconds(7)).to_json_string(), "1970-01-01T00:00:00.007Z");
+}
+
+// Times as to_string wrote them before the timestamp had a formatter of its
+// own: gmtime_r, strftime, then the milliseconds.
+std::string as_the_c_library_writes(long long _milliseconds) {
+  long long seconds = _milliseconds / 1000;
+  long long fraction = _milliseconds % 1000;
+  if (fraction < 0) {
+    fraction += 1000;
+    --seconds;
+  }
+  const auto whole = static_cast<time_t>(seconds);
+  std::tm calendar{};
+  if (gmtime_r(&whole, &calendar) == nullptr) {
+    return "(gmtime_r failed)";
+  }
+  char buffer[64];
+  std::string text(buffer, std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &calendar));
+  std::snprintf(buffer, sizeof(buffer), ".%03u", static_cast<unsigned>(fraction));
+  return text + buffer;
+}
+
+// Empty when every textual form of the time is the C library's, else what differs.
+std::string differences_from_the_c_library(long long _milliseconds) {
+  const timestamp time{milliseconds(_milliseconds)};
+  std::string differences;
+  const auto compare = [&differences](const std::string& _written, const std::string& _expected) {
+    if (_written != _expected) {
+      differences += " \"" + _written + "\" instead of \"" + _expected + "\"";
+    }
+  };
+  const std::string with_space = as_the_c_library_writes(_milliseconds);
+  std::string with_t = with_space;
+  with_t[with_t.find(' ')] = 'T';
+  const std::size_t fraction_length = 4;
+  compare(time.to_string(), with_space);
+  compare(time.to_json_string(), with_t + 'Z');
+  compare(time.to_iso_8601_string(false), with_t.substr(0, with_t.size() - fraction_length) + 'Z');
+  return differences;
+}
+
+struct edge_case {
+  long long milliseconds;
+  const char* expected_json;
+};
+
+// strftime's %Y pads no year to four digits and signs the years before 0;
+// the least and the greatest millisecond counts are times too.
+TEST(timestamp, writes_every_edge_of_the_calendar_as_the_c_library_does) {
+  constexpr auto least = std::numeric_limits<long long>::min();
+  constexpr auto greatest = std::numeric_limits<long long>::max();
+  for (const auto& c : {
+           edge_case{0, "1970-01-01T00:00:00.000Z"},
+           edge_case{-1, "1969-12-31T23:59:59.999Z"},
+           edge_case{951782399999, "2000-02-28T23:59:59.999Z"},
+           edge_case{951782400000, "2000-02-29T00:00:00.000Z"},
+           edge_case{-2203891201000, "1900-02-28T23:59:59.000Z"},
+           edge_case{-2203891200000, "1900-03-01T00:00:00.000Z"},
+           edge_case{4107542399000, "2100-02-28T23:59:59.000Z"},
+           edge_case{4107542400000, "2100-03-01T00:00:00.000Z"},
+           edge_case{253402300799999, "9999-12-31T23:59:59.999Z"},
+           edge_case{253402300800000, "10000-01-01T00:00:00.000Z"},
+           edge_case{-30610224000001, "999-12-31T23:59:59.999Z"},
+           edge_case{-62135596800000, "1-01-01T00:00:00.000Z"},
+           edge_case{-62135596800001, "0-12-31T23:59:59.999Z"},
+           edge_case{-62162121600000, "0-02-29T00:00:00.000Z"},
+           edge_case{-62167219200000, "0-01-01T00:00:00.000Z"},
+           edge_case{-62167219200001, "-1-12-31T23:59:59.999Z"},
+           edge_case{-63549360000000, "-44-03-15T00:00:00.000Z"},
+           edge_case{10000000000000000, "318857-05-20T17:46:40.000Z"},
+           edge_case{-10000000000000000, "-314918-08-13T06:13:20.000Z"},
+           edge_case{least, "-292275055-05-16T16:47:04.192Z"},
+           edge_case{greatest, "292278994-08-17T07:12:55.807Z"},
+       }) {
+    const timestamp time{milliseconds(c.milliseconds)};
+    EXPECT_EQ(time.to_json_string(), c.expected_json) << c.milliseconds;
+    EXPECT_EQ(differences_from_the_c_library(c.milliseconds), "") << c.milliseconds;
+    std::string appended = "[";
+    time.append_iso_8601(appended, true, 'T', true);
+    EXPECT_EQ(appended, std::string("[") + c.expected_json) << c.milliseconds;
+  }
+}
+
+// Bit lengths drawn evenly: as many times near the epoch and in four-digit
+// years as in the years of nine digits that most of the range holds.
+TEST(timestamp, writes_random_times_across_the_range_as_the_c_library_does) {
+  std::mt19937_64 random(20240305);
+  constexpr int samples = 200'000;
+  constexpr int reported = 10;
+  int failures = 0;
+  for (int i = 0; i < samples && failures < reported; ++i) {
+    const auto bits = static_cast<int>(random() % 64);
+    const auto magnitude = static_cast<long long>(bits == 0 ? 0 : random() >> (64 - bits));
+    const long long count = random() % 2 == 0 ? magnitude : -magnitude - 1;
+    const auto differences = differences_from_the_c_library(count);
+    if (!differences.empty()) {
+      ADD_FAILURE() << count << ":" << differences;
+      ++failures;
+    }
+  }
 }
 
 struct parse_case {

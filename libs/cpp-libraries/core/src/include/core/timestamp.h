@@ -30,6 +30,11 @@ class timestamp {
   unsigned get_ms() const;
   std::chrono::milliseconds get_time_since_epoch() const { return m_time_point.time_since_epoch(); }
 
+  // "YYYY-MM-DD?hh:mm:ss[.fff][Z]" in UTC, _delimiter in place of the '?'.
+  // The year has as many digits as it needs and no padding, as strftime's %Y
+  // writes it ("999", "0", "-44", "12345"), so that no text written before
+  // changes. Appends rather than returns: the REST answers write thousands.
+  void append_iso_8601(std::string& _out, bool _with_milleseconds, char _delimiter, bool _with_Z) const;
   std::string to_iso_8601(bool _with_milleseconds, char _delimiter, bool _with_Z) const;
   // "2024-03-05T07:08:09.045Z", the form of every time in the REST answers.
   std::string to_json_string() const;
