@@ -92,7 +92,7 @@ void collector::on_cleanup_temporary_measurements_timer() {
       continue;
     }
     if (entries.size() == 0) {
-      m_internal_storage.delete_measurement(pair.anchor_id_1, pair.anchor_id_2);
+      static_cast<void>(m_internal_storage.delete_measurement(pair.anchor_id_1, pair.anchor_id_2));  // read just now
     } else {
       pair.adjusted_average_measurement.lqi = adjusted_lqi(entries);
       m_internal_storage.update_measurement(pair);

@@ -372,8 +372,10 @@ TEST_F(storage_connection, lookups_of_the_collector_and_the_report_path_read_no_
       {"get_areas of a project", [&](internal_storage& s) { s.get_areas(project); }},
       {"pairs of one anchor: get_measurements", [](internal_storage& s) { s.get_measurements({1}); }},
       {"pairs of one anchor: get_extended_measurements", [](internal_storage& s) { s.get_extended_measurements({1}); }},
-      {"pairs of one anchor: clear_measurements", [](internal_storage& s) { s.clear_measurements(1); }},
-      {"pairs of one anchor: delete_measurements", [](internal_storage& s) { s.delete_measurements(1); }},
+      {"pairs of one anchor: clear_measurements",
+       [](internal_storage& s) { static_cast<void>(s.clear_measurements(1)); }},
+      {"pairs of one anchor: delete_measurements",
+       [](internal_storage& s) { static_cast<void>(s.delete_measurements(1)); }},
   };
   std::set<std::string> partial_indexes;
   for (const auto& row : query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '% WHERE %';")) {
@@ -1053,6 +1055,46 @@ TEST_F(storage_measurements, extended_measurements_name_both_anchors) {
   EXPECT_EQ(full->data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(full->adjusted_average_measurement.lqi, boost::optional<std::uint8_t>(77));
   EXPECT_EQ(full->adjusted_average_measurement.timestamp, boost::optional<std::int64_t>(1700000000));
+}
+
+// Every read of several pairs hands them out in the order they were stored,
+// whichever index SQLite walks. a2-a3 is stored first (as (3, 2)), a1-a2 later
+// (as (2, 1), after a1 moved next to a2): each index alone would give (2, 1) first.
+TEST_F(storage_measurements, pairs_come_in_stored_order_whatever_index_finds_them) {
+  ASSERT_TRUE(storage().add_project("p"));
+  for (const char* uid : {"a1", "a2", "a3"}) {
+    add_anchor(uid);
+  }
+  // Both temporary, the first one also with a battery anchor (flags 3 before
+  // 1); both counted as often and as late; both as old.
+  const std::int64_t late = 1700000100;
+  ASSERT_TRUE(storage().add_measurement(measurement(2, 3, true, true, {5, late}, {}, {})));
+  ASSERT_TRUE(storage().add_measurement(measurement(1, 2, true, false, {5, late}, {}, {})));
+  const std::vector<id_pair> stored_order = {{3, 2}, {2, 1}};
+
+  struct read_case {
+    const char* read;
+    std::function<std::vector<measurement>()> run;
+  };
+  const read_case cases[] = {
+      {"get_measurements", [&] { return storage().get_measurements({2}); }},
+      {"get_overripe_measurements", [&] { return storage().get_overripe_measurements("p", late, 5); }},
+      {"get_temporary_measurements", [&] { return storage().get_temporary_measurements(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    EXPECT_EQ(pairs_of(c.run()), stored_order);
+  }
+  std::vector<std::pair<std::string, std::string>> uids;
+  for (const auto& pair : storage().get_extended_measurements({2})) {
+    uids.emplace_back(pair.anchor_1.uid, pair.anchor_2.uid);
+  }
+  EXPECT_EQ(uids, (std::vector<std::pair<std::string, std::string>>{{"a3", "a2"}, {"a2", "a1"}}));
+
+  // The collector's pick among pairs counted at the same time, once permanent.
+  ASSERT_TRUE(storage().update_measurement(measurement(2, 3, false, false, {5, late}, {}, {})));
+  ASSERT_TRUE(storage().update_measurement(measurement(1, 2, false, false, {5, late}, {}, {})));
+  EXPECT_EQ(pairs_of(storage().get_most_unrequested_measurements(2, late, late, 10, false)), stored_order);
 }
 
 // --- scheduling queries ---

@@ -492,8 +492,9 @@ TEST_F(storage_updater_test, rows_equal_those_of_the_plain_algorithm_on_a_seeded
     anchors[k].position[0] += uniform(-2, 2);
     anchors[k].battery = !anchors[k].battery;
     const auto& a = anchors[k];
-    plain.update_anchor(internal_storage::anchor{a.uid, a.project, m_storage->get_anchor(a.uid)->body.mac, a.node_id,
-                                                 a.area, a.position[0], a.position[1], a.position[2], a.battery});
+    ASSERT_TRUE(plain.update_anchor(internal_storage::anchor{a.uid, a.project, m_storage->get_anchor(a.uid)->body.mac,
+                                                             a.node_id, a.area, a.position[0], a.position[1],
+                                                             a.position[2], a.battery}));
   }
   serve(sublocations, anchors);
   restart();

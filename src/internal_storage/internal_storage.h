@@ -13,6 +13,12 @@ namespace kavo::svel {
 
 // The service's persistent state: projects, areas, anchors and the
 // measurements of anchor pairs. Times are whole seconds since the epoch, 0 = never.
+//
+// Every write is one of two kinds, marked at its declaration:
+// - guarded: false = the statement failed, and the failure was logged;
+// - counted: false = no row changed; a failure throws. Its answer is part of
+//   what the caller asked, so it must be read.
+// Reads let failures out as exceptions.
 class internal_storage {
  public:
   using ptr = std::unique_ptr<internal_storage>;
@@ -146,44 +152,45 @@ class internal_storage {
   internal_storage& operator=(const internal_storage&) = delete;
   virtual ~internal_storage() = default;
 
-  virtual bool add_project(const std::string& _project_uid) = 0;
-  virtual bool update_project_last_req_ts(const std::string& _project_uid, int64_t _time) = 0;
-  virtual bool delete_project(const std::string& _project_uid) = 0;
+  virtual bool add_project(const std::string& _project_uid) = 0;                                // guarded
+  virtual bool update_project_last_req_ts(const std::string& _project_uid, int64_t _time) = 0;  // guarded
+  [[nodiscard]] virtual bool delete_project(const std::string& _project_uid) = 0;               // counted
   virtual std::set<std::string> get_projects_uids() = 0;
   virtual std::vector<saved_project> get_projects() = 0;
 
-  virtual bool add_area(const std::string& _area_uid, const std::string& _project_uid) = 0;
+  virtual bool add_area(const std::string& _area_uid, const std::string& _project_uid) = 0;  // guarded
   virtual boost::optional<saved_area> get_area(const std::string& _area_uid) = 0;
-  virtual bool update_area(const area& _area) = 0;
-  virtual bool update_area_last_req_ts(const std::string& _area_uid, int64_t _time) = 0;
-  virtual bool delete_area(const std::string& _area_uid) = 0;
+  virtual bool update_area(const area& _area) = 0;                                        // guarded
+  virtual bool update_area_last_req_ts(const std::string& _area_uid, int64_t _time) = 0;  // guarded
+  [[nodiscard]] virtual bool delete_area(const std::string& _area_uid) = 0;               // counted
   virtual std::set<std::string> get_areas_uids() = 0;
   virtual std::vector<saved_area> get_areas(boost::optional<const std::string&> _project_uid) = 0;
 
-  virtual bool add_anchor(const anchor& _anchor) = 0;
+  virtual bool add_anchor(const anchor& _anchor) = 0;  // guarded
   virtual boost::optional<saved_anchor> get_anchor(const std::string& _anchor_uid) = 0;
   virtual boost::optional<saved_anchor> get_anchor(unsigned int _anchor_id) = 0;
   virtual boost::optional<saved_anchor> get_anchor_by_node_id(unsigned int _node_id) = 0;
   virtual boost::optional<saved_anchor> get_anchor_by_mac(const std::string& _mac) = 0;
   virtual boost::optional<saved_anchor> get_most_unrequested_anchor(const std::string& _project_uid) = 0;
-  virtual bool update_anchor(const anchor& _anchor) = 0;
-  virtual bool update_anchor_last_req_ts(const std::string& _anchor_uid, int64_t _time) = 0;
-  virtual bool update_anchor_last_param_req_ts(const std::string& _anchor_uid, int64_t _time) = 0;
-  virtual bool update_anchor_parameter_requested(const std::string& _anchor_uid, bool _requested) = 0;
-  virtual bool delete_anchor(const std::string& _anchor_uid) = 0;
+  [[nodiscard]] virtual bool update_anchor(const anchor& _anchor) = 0;                                  // counted
+  virtual bool update_anchor_last_req_ts(const std::string& _anchor_uid, int64_t _time) = 0;            // guarded
+  virtual bool update_anchor_last_param_req_ts(const std::string& _anchor_uid, int64_t _time) = 0;      // guarded
+  virtual bool update_anchor_parameter_requested(const std::string& _anchor_uid, bool _requested) = 0;  // guarded
+  [[nodiscard]] virtual bool delete_anchor(const std::string& _anchor_uid) = 0;                         // counted
   virtual std::set<std::string> get_anchors_uids() = 0;
   virtual std::set<int> get_anchors_ids(const std::string& _project_uid) = 0;
   virtual std::vector<saved_anchor> get_anchors(const std::string& _project_uid,
                                                 const std::set<std::string>& _anchor_uids,
                                                 boost::optional<const std::string&> _area_uid) = 0;
 
-  virtual bool add_measurement(const measurement& _measurement) = 0;
-  virtual bool update_measurement(const measurement& _measurement) = 0;
+  virtual bool add_measurement(const measurement& _measurement) = 0;     // guarded
+  virtual bool update_measurement(const measurement& _measurement) = 0;  // guarded
+  // guarded
   virtual bool update_measurement_req_counter(int _anchor_id_1, int _anchor_id_2, const counter& _counter) = 0;
   virtual boost::optional<measurement> get_measurement(int _anchor_id_1, int _anchor_id_2) = 0;
-  virtual bool delete_measurement(int _anchor_id_1, int _anchor_id_2) = 0;
-  virtual bool clear_measurements(int _anchor_id) = 0;
-  virtual bool delete_measurements(int _anchor_id) = 0;
+  [[nodiscard]] virtual bool delete_measurement(int _anchor_id_1, int _anchor_id_2) = 0;  // counted
+  [[nodiscard]] virtual bool clear_measurements(int _anchor_id) = 0;                      // counted
+  [[nodiscard]] virtual bool delete_measurements(int _anchor_id) = 0;                     // counted
   virtual std::vector<measurement> get_measurements(const std::set<int>& _anchor_ids) = 0;
   virtual std::vector<extended_measurement> get_extended_measurements(const std::vector<int>& _anchor_ids) = 0;
   // What get_measurements would return, counted without reading the rows.

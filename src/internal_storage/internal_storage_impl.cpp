@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include <boost/algorithm/string/join.hpp>
+
+#include "internal_storage/storage_rows.h"
 
 namespace kavo::svel {
 
@@ -111,41 +116,26 @@ const char* const drop_data_tables[] = {
     "DROP TABLE IF EXISTS measurements;",
 };
 
-const std::string anchor_query = R"(
-    SELECT anchor_id, anchor_uid, project_uid, mac, node_id, area_uid,
-           last_req_ts, last_param_req_ts, parameter_requested, x, y, z, battery
+namespace rows = storage_rows;
+
+const std::string anchor_by_uid = rows::select(rows::anchor::list, "FROM anchors WHERE anchor_uid = :anchor_uid;");
+const std::string anchor_by_id = rows::select(rows::anchor::list, "FROM anchors WHERE anchor_id = :anchor_id;");
+const std::string anchor_by_node_id = rows::select(rows::anchor::list, "FROM anchors WHERE node_id = :node_id;");
+const std::string anchor_by_mac = rows::select(rows::anchor::list, "FROM anchors WHERE mac = :mac;");
+// The first of the project's anchors by request time (0 = never, so first);
+// among equal times the first stored.
+const std::string most_unrequested_anchor = rows::select(rows::anchor::list, R"(
         FROM anchors
-)";
-const std::string anchor_by_uid = anchor_query + "        WHERE anchor_uid = :anchor_uid;";
-const std::string anchor_by_id = anchor_query + "        WHERE anchor_id = :anchor_id;";
-const std::string anchor_by_node_id = anchor_query + "        WHERE node_id = :node_id;";
-const std::string anchor_by_mac = anchor_query + "        WHERE mac = :mac;";
+        WHERE project_uid = :project_uid
+        ORDER BY last_req_ts ASC, anchor_id ASC
+        LIMIT 1;
+)");
 
-const char* const area_by_uid = R"(
-    SELECT project_uid, disabled, expiration_timeout,
-           number_of_requests, timeout_waiting_for_response,
-           timeout_between_requests, number_of_anchors_in_request,
-           history_size, last_req_ts
-        FROM areas
-        WHERE area_uid = :area_uid;
-)";
+const std::string area_by_uid = rows::select(rows::area::list, "FROM areas WHERE area_uid = :area_uid;");
+const std::string all_areas = rows::select(rows::area::list, "FROM areas;");
+const std::string areas_of_project = rows::select(rows::area::list, "FROM areas WHERE project_uid = :project_uid;");
 
-const char* const all_areas = R"(
-    SELECT area_uid, project_uid, disabled, expiration_timeout,
-           number_of_requests, timeout_waiting_for_response,
-           timeout_between_requests, number_of_anchors_in_request,
-           history_size, last_req_ts
-        FROM areas
-;)";
-
-const char* const areas_of_project = R"(
-    SELECT area_uid, project_uid, disabled, expiration_timeout,
-           number_of_requests, timeout_waiting_for_response,
-           timeout_between_requests, number_of_anchors_in_request,
-           history_size, last_req_ts
-        FROM areas
-WHERE project_uid = :project_uid
-;)";
+const std::string all_projects = rows::select(rows::project::list, "FROM projects;");
 
 boost::optional<uint32_t> optional_unsigned(const SQLite::Column& _column) {
   if (!_column.isInteger()) {
@@ -230,62 +220,47 @@ bool internal_storage_impl::execute_guarded(SQLite::Statement& _statement,
   }
 }
 
-// Columns of every anchor query, in the order of anchor_query. Read by
-// position: a lookup by name costs more than the read on a long list.
-enum anchor_column {
-  anchor_id_column,
-  anchor_uid_column,
-  project_uid_column,
-  mac_column,
-  node_id_column,
-  area_uid_column,
-  last_req_ts_column,
-  last_param_req_ts_column,
-  parameter_requested_column,
-  x_column,
-  y_column,
-  z_column,
-  battery_column,
-};
-
 internal_storage::anchor internal_storage_impl::make_anchor(SQLite::Statement& _query) {
+  using row = rows::anchor;
   anchor result;
-  result.anchor_uid = _query.getColumn(anchor_uid_column).getText();
-  result.project_uid = _query.getColumn(project_uid_column).getText();
-  result.mac = _query.getColumn(mac_column).getText();
-  result.node_id = _query.getColumn(node_id_column).getUInt();
-  result.area_uid = _query.getColumn(area_uid_column).getText();
-  result.x = _query.getColumn(x_column).getInt64();
-  result.y = _query.getColumn(y_column).getInt64();
-  result.z = _query.getColumn(z_column).getInt64();
-  result.battery = _query.getColumn(battery_column).getUInt() != 0;
+  result.anchor_uid = _query.getColumn(row::anchor_uid).getText();
+  result.project_uid = _query.getColumn(row::project_uid).getText();
+  result.mac = _query.getColumn(row::mac).getText();
+  result.node_id = _query.getColumn(row::node_id).getUInt();
+  result.area_uid = _query.getColumn(row::area_uid).getText();
+  result.x = _query.getColumn(row::x).getInt64();
+  result.y = _query.getColumn(row::y).getInt64();
+  result.z = _query.getColumn(row::z).getInt64();
+  result.battery = _query.getColumn(row::battery).getUInt() != 0;
   return result;
 }
 
 internal_storage::saved_anchor internal_storage_impl::make_saved_anchor(SQLite::Statement& _query) {
+  using row = rows::anchor;
   saved_anchor result;
-  result.id = _query.getColumn(anchor_id_column).getInt();
-  result.last_req_ts = _query.getColumn(last_req_ts_column).getInt64();
-  result.last_param_req_ts = _query.getColumn(last_param_req_ts_column).getInt64();
-  result.parameter_requested = _query.getColumn(parameter_requested_column).getUInt() != 0;
+  result.id = _query.getColumn(row::anchor_id).getInt();
+  result.last_req_ts = _query.getColumn(row::last_req_ts).getInt64();
+  result.last_param_req_ts = _query.getColumn(row::last_param_req_ts).getInt64();
+  result.parameter_requested = _query.getColumn(row::parameter_requested).getUInt() != 0;
   result.body = make_anchor(_query);
   return result;
 }
 
-internal_storage::saved_area internal_storage_impl::make_saved_area(SQLite::Statement& _query, std::string _area_uid) {
+internal_storage::saved_area internal_storage_impl::make_saved_area(SQLite::Statement& _query) {
+  using row = rows::area;
   saved_area result;
-  result.body.area_uid = std::move(_area_uid);
-  result.body.project_uid = _query.getColumn("project_uid").getText();
-  if (const auto disabled = _query.getColumn("disabled"); disabled.isInteger()) {
+  result.body.area_uid = _query.getColumn(row::area_uid).getText();
+  result.body.project_uid = _query.getColumn(row::project_uid).getText();
+  if (const auto disabled = _query.getColumn(row::disabled); disabled.isInteger()) {
     result.body.disabled = disabled.getInt64() != 0;
   }
-  result.body.expiration_timeout = optional_unsigned(_query.getColumn("expiration_timeout"));
-  result.body.number_of_requests = optional_unsigned(_query.getColumn("number_of_requests"));
-  result.body.timeout_waiting_for_response = optional_unsigned(_query.getColumn("timeout_waiting_for_response"));
-  result.body.timeout_between_requests = optional_unsigned(_query.getColumn("timeout_between_requests"));
-  result.body.number_of_anchors_in_request = optional_unsigned(_query.getColumn("number_of_anchors_in_request"));
-  result.body.history_size = optional_unsigned(_query.getColumn("history_size"));
-  result.last_req_ts = _query.getColumn("last_req_ts").getInt64();
+  result.body.expiration_timeout = optional_unsigned(_query.getColumn(row::expiration_timeout));
+  result.body.number_of_requests = optional_unsigned(_query.getColumn(row::number_of_requests));
+  result.body.timeout_waiting_for_response = optional_unsigned(_query.getColumn(row::timeout_waiting_for_response));
+  result.body.timeout_between_requests = optional_unsigned(_query.getColumn(row::timeout_between_requests));
+  result.body.number_of_anchors_in_request = optional_unsigned(_query.getColumn(row::number_of_anchors_in_request));
+  result.body.history_size = optional_unsigned(_query.getColumn(row::history_size));
+  result.last_req_ts = _query.getColumn(row::last_req_ts).getInt64();
   return result;
 }
 
@@ -342,11 +317,12 @@ std::set<std::string> internal_storage_impl::get_projects_uids() {
 }
 
 std::vector<internal_storage::saved_project> internal_storage_impl::get_projects() {
-  auto query = m_statements.get("SELECT project_uid, last_req_ts FROM projects;");
+  using row = rows::project;
+  auto query = m_statements.get(all_projects);
   std::vector<saved_project> projects;
   while (query->executeStep()) {
     projects.push_back(
-        saved_project{query->getColumn("last_req_ts").getInt64(), query->getColumn("project_uid").getText()});
+        saved_project{query->getColumn(row::last_req_ts).getInt64(), query->getColumn(row::project_uid).getText()});
   }
   return projects;
 }
@@ -366,7 +342,7 @@ boost::optional<internal_storage::saved_area> internal_storage_impl::get_area(co
   if (!query->executeStep()) {
     return boost::none;
   }
-  return make_saved_area(*query, _area_uid);
+  return make_saved_area(*query);
 }
 
 bool internal_storage_impl::update_area(const area& _area) {
@@ -416,7 +392,7 @@ std::vector<internal_storage::saved_area> internal_storage_impl::get_areas(
   }
   std::vector<saved_area> areas;
   while (query->executeStep()) {
-    areas.push_back(make_saved_area(*query, query->getColumn("area_uid").getText()));
+    areas.push_back(make_saved_area(*query));
   }
   return areas;
 }
@@ -457,19 +433,9 @@ boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_ancho
 
 boost::optional<internal_storage::saved_anchor> internal_storage_impl::get_most_unrequested_anchor(
     const std::string& _project_uid) {
-  // SQLite takes the bare columns of an aggregate query from the row that
-  // holds the minimum; without anchors it returns one row of NULLs.
-  auto query = m_statements.get(R"(
-    SELECT anchor_id, anchor_uid, project_uid, mac, node_id, area_uid,
-           min(last_req_ts) as last_req_ts, last_param_req_ts, parameter_requested, x, y, z, battery
-        FROM anchors
-        WHERE project_uid = :project_uid;
-)");
+  auto query = m_statements.get(most_unrequested_anchor);
   query->bind(":project_uid", _project_uid);
-  if (!query->executeStep() || !query->getColumn("anchor_id").isInteger()) {
-    return boost::none;
-  }
-  return make_saved_anchor(*query);
+  return first_anchor(*query);
 }
 
 bool internal_storage_impl::update_anchor(const anchor& _anchor) {
@@ -524,20 +490,19 @@ std::set<int> internal_storage_impl::get_anchors_ids(const std::string& _project
 std::vector<internal_storage::saved_anchor> internal_storage_impl::get_anchors(
     const std::string& _project_uid, const std::set<std::string>& _anchor_uids,
     boost::optional<const std::string&> _area_uid) {
-  std::string text = anchor_query + "WHERE project_uid = :project_uid\n";
+  std::vector<std::string> conditions = {"project_uid = :project_uid"};
   if (_area_uid) {
-    text += " AND area_uid = :area_uid";
+    conditions.emplace_back("area_uid = :area_uid");
   }
   if (!_anchor_uids.empty()) {
-    text += " AND (";
+    std::vector<std::string> uids;
     for (std::size_t k = 0; k < _anchor_uids.size(); ++k) {
-      text += (k == 0 ? "" : " OR ") + std::string("anchor_uid = :anchor_uid") + std::to_string(k);
+      uids.push_back("anchor_uid = :anchor_uid" + std::to_string(k));
     }
-    text += ")";
+    conditions.push_back("(" + boost::algorithm::join(uids, " OR ") + ")");
   }
-  text += ";";
-
-  auto query = m_statements.get_assembled(std::move(text));
+  auto query = m_statements.get_assembled(
+      rows::select(rows::anchor::list, "FROM anchors WHERE " + boost::algorithm::join(conditions, " AND ") + ";"));
   query->bind(":project_uid", _project_uid);
   if (_area_uid) {
     query->bind(":area_uid", *_area_uid);

@@ -18,43 +18,43 @@ class internal_storage_impl : public internal_storage {
   // current schema before anything else.
   internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger);
 
-  bool add_project(const std::string& _project_uid) override;
-  bool update_project_last_req_ts(const std::string& _project_uid, int64_t _time) override;
-  bool delete_project(const std::string& _project_uid) override;
+  bool add_project(const std::string& _project_uid) override;                                // guarded
+  bool update_project_last_req_ts(const std::string& _project_uid, int64_t _time) override;  // guarded
+  [[nodiscard]] bool delete_project(const std::string& _project_uid) override;               // counted
   std::set<std::string> get_projects_uids() override;
   std::vector<saved_project> get_projects() override;
 
-  bool add_area(const std::string& _area_uid, const std::string& _project_uid) override;
+  bool add_area(const std::string& _area_uid, const std::string& _project_uid) override;  // guarded
   boost::optional<saved_area> get_area(const std::string& _area_uid) override;
-  bool update_area(const area& _area) override;
-  bool update_area_last_req_ts(const std::string& _area_uid, int64_t _time) override;
-  bool delete_area(const std::string& _area_uid) override;
+  bool update_area(const area& _area) override;                                        // guarded
+  bool update_area_last_req_ts(const std::string& _area_uid, int64_t _time) override;  // guarded
+  [[nodiscard]] bool delete_area(const std::string& _area_uid) override;               // counted
   std::set<std::string> get_areas_uids() override;
   std::vector<saved_area> get_areas(boost::optional<const std::string&> _project_uid) override;
 
-  bool add_anchor(const anchor& _anchor) override;
+  bool add_anchor(const anchor& _anchor) override;  // guarded
   boost::optional<saved_anchor> get_anchor(const std::string& _anchor_uid) override;
   boost::optional<saved_anchor> get_anchor(unsigned int _anchor_id) override;
   boost::optional<saved_anchor> get_anchor_by_node_id(unsigned int _node_id) override;
   boost::optional<saved_anchor> get_anchor_by_mac(const std::string& _mac) override;
   boost::optional<saved_anchor> get_most_unrequested_anchor(const std::string& _project_uid) override;
-  bool update_anchor(const anchor& _anchor) override;
-  bool update_anchor_last_req_ts(const std::string& _anchor_uid, int64_t _time) override;
-  bool update_anchor_last_param_req_ts(const std::string& _anchor_uid, int64_t _time) override;
-  bool update_anchor_parameter_requested(const std::string& _anchor_uid, bool _requested) override;
-  bool delete_anchor(const std::string& _anchor_uid) override;
+  [[nodiscard]] bool update_anchor(const anchor& _anchor) override;                                  // counted
+  bool update_anchor_last_req_ts(const std::string& _anchor_uid, int64_t _time) override;            // guarded
+  bool update_anchor_last_param_req_ts(const std::string& _anchor_uid, int64_t _time) override;      // guarded
+  bool update_anchor_parameter_requested(const std::string& _anchor_uid, bool _requested) override;  // guarded
+  [[nodiscard]] bool delete_anchor(const std::string& _anchor_uid) override;                         // counted
   std::set<std::string> get_anchors_uids() override;
   std::set<int> get_anchors_ids(const std::string& _project_uid) override;
   std::vector<saved_anchor> get_anchors(const std::string& _project_uid, const std::set<std::string>& _anchor_uids,
                                         boost::optional<const std::string&> _area_uid) override;
 
-  bool add_measurement(const measurement& _measurement) override;
-  bool update_measurement(const measurement& _measurement) override;
-  bool update_measurement_req_counter(int _anchor_id_1, int _anchor_id_2, const counter& _counter) override;
+  bool add_measurement(const measurement& _measurement) override;                                             // guarded
+  bool update_measurement(const measurement& _measurement) override;                                          // guarded
+  bool update_measurement_req_counter(int _anchor_id_1, int _anchor_id_2, const counter& _counter) override;  // guarded
   boost::optional<measurement> get_measurement(int _anchor_id_1, int _anchor_id_2) override;
-  bool delete_measurement(int _anchor_id_1, int _anchor_id_2) override;
-  bool clear_measurements(int _anchor_id) override;
-  bool delete_measurements(int _anchor_id) override;
+  [[nodiscard]] bool delete_measurement(int _anchor_id_1, int _anchor_id_2) override;  // counted
+  [[nodiscard]] bool clear_measurements(int _anchor_id) override;                      // counted
+  [[nodiscard]] bool delete_measurements(int _anchor_id) override;                     // counted
   std::vector<measurement> get_measurements(const std::set<int>& _anchor_ids) override;
   std::vector<extended_measurement> get_extended_measurements(const std::vector<int>& _anchor_ids) override;
   measurement_counts count_measurements(const std::set<int>& _anchor_ids) override;
@@ -70,7 +70,7 @@ class internal_storage_impl : public internal_storage {
  private:
   static anchor make_anchor(SQLite::Statement& _query);
   static saved_anchor make_saved_anchor(SQLite::Statement& _query);
-  static saved_area make_saved_area(SQLite::Statement& _query, std::string _area_uid);
+  static saved_area make_saved_area(SQLite::Statement& _query);
   static measurement make_measurement(SQLite::Statement& _query);
   bool check_for_equality(int _anchor_id_1, int _anchor_id_2) const;
 

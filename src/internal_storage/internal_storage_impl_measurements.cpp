@@ -7,23 +7,52 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "internal_storage/internal_storage_impl.h"
+#include "internal_storage/storage_rows.h"
 
 namespace kavo::svel {
 
 namespace {
 
-const std::string measurement_query = R"(
-    SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
+namespace rows = storage_rows;
+
+const std::string measurement_of_pair = rows::select(rows::measurement::list, R"(
         FROM measurements
-)";
-const std::string measurement_of_pair = measurement_query + R"(
         WHERE anchor_id_1 = :anchor_id_bigger
         AND anchor_id_2 = :anchor_id_smaller;
-)";
-const std::string temporary_measurements = measurement_query + R"(
-        WHERE (flags & 1) = 1 /* temporary */
-    ;
-)";
+)");
+// Through the partial index of the few temporary pairs: ordering the plain
+// condition by rowid would read the whole table instead.
+const std::string temporary_measurements = rows::select(rows::measurement::list, R"(
+        FROM measurements
+        WHERE rowid IN (SELECT rowid FROM measurements WHERE (flags & 1) = 1 /* temporary */)
+        ORDER BY rowid;
+)");
+
+// Equal request times keep stored order.
+const std::string unrequested_measurements = rows::select(rows::measurement::list, R"(
+      FROM measurements
+      WHERE (anchor_id_1 = :anchor_id OR anchor_id_2 = :anchor_id)
+          AND ((timestamp IS NULL) OR (timestamp <= :max_lqi_timestamp))
+          AND (((flags >> 0) & 1) = 0) /* not temporary */
+          AND (((flags >> 1) & 1) = :includes_battery_anchor)
+          AND req_ts <= :max_req_timestamp
+      ORDER BY req_ts ASC, rowid ASC
+      LIMIT :limit
+  ;
+)");
+
+const std::string overripe_measurements = rows::select(rows::measurement::list, R"(
+      FROM measurements
+      WHERE anchor_id_1 IN (
+          SELECT anchor_id
+              FROM anchors
+              WHERE project_uid = :project_uid
+          )
+          AND req_count >= :max_counter
+          AND req_ts <= :max_timestamp
+      ORDER BY rowid
+  ;
+)");
 
 // (a, b) and (b, a) address the same row: the larger id is always anchor_id_1.
 void bind_pair(SQLite::Statement& _statement, int _anchor_id_1, int _anchor_id_2) {
@@ -41,19 +70,33 @@ std::string id_list(const Ids& _ids) {
   return boost::algorithm::join(texts, ", ");
 }
 
-// Columns are read by position (a lookup by name costs more than the read
-// on a long list): data, lqi and timestamp stand together from _data_column.
-void read_adjusted(SQLite::Statement& _query, int _data_column, std::vector<uint8_t>& _data,
+// The rowids of every pair that has one of the listed anchors on either side.
+// Asked as a set of rowids, each side through its own index, so that the rows
+// come in stored order without sorting them; an OR of the two sides would
+// hand them out index by index.
+std::string pairs_of_anchors(const std::string& _id_list) {
+  std::string text = R"(
+            SELECT rowid FROM measurements WHERE anchor_id_1 IN (%1%)
+            UNION ALL
+            SELECT rowid FROM measurements WHERE anchor_id_2 IN (%1%)
+)";
+  boost::algorithm::replace_all(text, "%1%", _id_list);
+  return text;
+}
+
+// The adjusted average and the history, which every kind of pair row holds.
+template <typename Row>
+void read_adjusted(SQLite::Statement& _query, std::vector<uint8_t>& _data,
                    internal_storage::lqi_measurment& _adjusted) {
-  const auto data = _query.getColumn(_data_column);
+  const auto data = _query.getColumn(Row::data);
   if (data.isBlob()) {
     const auto* bytes = static_cast<const uint8_t*>(data.getBlob());
     _data.assign(bytes, bytes + data.getBytes());
   }
-  if (const auto lqi = _query.getColumn(_data_column + 1); lqi.isInteger()) {
+  if (const auto lqi = _query.getColumn(Row::lqi); lqi.isInteger()) {
     _adjusted.lqi = static_cast<uint8_t>(lqi.getInt64() & 0xff);
   }
-  if (const auto timestamp = _query.getColumn(_data_column + 2); timestamp.isInteger()) {
+  if (const auto timestamp = _query.getColumn(Row::timestamp); timestamp.isInteger()) {
     _adjusted.timestamp = timestamp.getInt64();
   }
 }
@@ -61,17 +104,16 @@ void read_adjusted(SQLite::Statement& _query, int _data_column, std::vector<uint
 }  // namespace
 
 internal_storage::measurement internal_storage_impl::make_measurement(SQLite::Statement& _query) {
-  // Every measurement query selects anchor_id_1, anchor_id_2, data, lqi,
-  // timestamp, flags, req_count, req_ts.
+  using row = rows::measurement;
   measurement result;
-  const auto flags = _query.getColumn(5).getUInt();
-  result.temporary = (flags & 1u) != 0;
-  result.includes_battery_anchor = (flags & 2u) != 0;
-  result.anchor_id_1 = _query.getColumn(0).getInt();
-  result.anchor_id_2 = _query.getColumn(1).getInt();
-  result.req_counter.value = _query.getColumn(6).getUInt();
-  result.req_counter.timestamp = _query.getColumn(7).getInt64();
-  read_adjusted(_query, 2, result.data, result.adjusted_average_measurement);
+  const auto flags = _query.getColumn(row::flags).getUInt();
+  result.temporary = (flags & rows::temporary_flag) != 0;
+  result.includes_battery_anchor = (flags & rows::battery_flag) != 0;
+  result.anchor_id_1 = _query.getColumn(row::anchor_id_1).getInt();
+  result.anchor_id_2 = _query.getColumn(row::anchor_id_2).getInt();
+  result.req_counter.value = _query.getColumn(row::req_count).getUInt();
+  result.req_counter.timestamp = _query.getColumn(row::req_ts).getInt64();
+  read_adjusted<row>(_query, result.data, result.adjusted_average_measurement);
   return result;
 }
 
@@ -109,7 +151,8 @@ void internal_storage_impl::bind_measurement(SQLite::Statement& _statement, cons
   } else {
     _statement.bind(":timestamp");
   }
-  _statement.bind(":flags", (_measurement.includes_battery_anchor ? 2 : 0) + (_measurement.temporary ? 1 : 0));
+  _statement.bind(":flags", (_measurement.includes_battery_anchor ? rows::battery_flag : 0u) |
+                                (_measurement.temporary ? rows::temporary_flag : 0u));
   _statement.bind(":req_count", _measurement.req_counter.value);
   _statement.bind(":req_ts", _measurement.req_counter.timestamp);
 }
@@ -232,66 +275,50 @@ bool internal_storage_impl::delete_measurements(int _anchor_id) {
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_measurements(const std::set<int>& _anchor_ids) {
-  const auto list = id_list(_anchor_ids);
-  auto query = m_statements.get_assembled(measurement_query + "        WHERE anchor_id_1 IN (" + list +
-                                          ") OR anchor_id_2 IN (" + list + ");");
+  auto query = m_statements.get_assembled(rows::select(rows::measurement::list, R"(
+        FROM measurements
+        WHERE rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) + R"(        )
+        ORDER BY rowid;
+)"));
   return read_measurements(*query);
 }
 
 internal_storage::measurement_counts internal_storage_impl::count_measurements(const std::set<int>& _anchor_ids) {
   // The adjusted average counts as present, as make_measurement reads it,
   // only when its time is an integer.
-  std::string text = R"(
+  auto query = m_statements.get_assembled(R"(
     SELECT count(*), count(CASE WHEN typeof(timestamp) = 'integer' THEN 1 END)
         FROM measurements
-        WHERE (anchor_id_1 IN (%1%) OR anchor_id_2 IN (%1%))
+        WHERE rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) +
+                                          R"(        )
         AND (flags & 1) = 0 /* not temporary */
     ;
-)";
-  boost::algorithm::replace_all(text, "%1%", id_list(_anchor_ids));
-  auto query = m_statements.get_assembled(std::move(text));
+)");
   query->executeStep();
   return {query->getColumn(0).getUInt(), query->getColumn(1).getUInt()};
 }
 
 std::vector<internal_storage::extended_measurement> internal_storage_impl::get_extended_measurements(
     const std::vector<int>& _anchor_ids) {
-  std::string text = R"(
-    SELECT
-        anchor_1_uid,
-        anchor_1_mac,
-        anchor_1_node_id,
-        anchors.anchor_uid AS anchor_2_uid,
-        anchors.mac AS anchor_2_mac,
-        anchors.node_id AS anchor_2_node_id,
-        data,
-        lqi,
-        timestamp
-    FROM
-    (
-        SELECT
-            anchors.anchor_uid AS anchor_1_uid,
-            anchors.mac AS anchor_1_mac,
-            anchors.node_id AS anchor_1_node_id,
-            anchor_id_2,
-            data,
-            lqi,
-            timestamp
+  using row = rows::extended_measurement;
+  // A pair one of whose anchors is not stored drops out through the joins.
+  auto query = m_statements.get_assembled(rows::select(row::list, R"(
         FROM measurements
-        INNER JOIN anchors on anchors.anchor_id = measurements.anchor_id_1
-        WHERE anchor_id_1 IN (%1%) OR anchor_id_2 IN (%1%)
-    )
-    INNER JOIN anchors on anchors.anchor_id = anchor_id_2;
-)";
-  boost::algorithm::replace_all(text, "%1%", id_list(_anchor_ids));
-  auto query = m_statements.get_assembled(std::move(text));
+        INNER JOIN anchors AS anchor_1 ON anchor_1.anchor_id = measurements.anchor_id_1
+        INNER JOIN anchors AS anchor_2 ON anchor_2.anchor_id = measurements.anchor_id_2
+        WHERE measurements.rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) +
+                                                                      R"(        )
+        ORDER BY measurements.rowid;
+)"));
   std::vector<extended_measurement> measurements;
   while (query->executeStep()) {
-    extended_measurement row;
-    row.anchor_1 = {query->getColumn(0).getText(), query->getColumn(1).getText(), query->getColumn(2).getUInt()};
-    row.anchor_2 = {query->getColumn(3).getText(), query->getColumn(4).getText(), query->getColumn(5).getUInt()};
-    read_adjusted(*query, 6, row.data, row.adjusted_average_measurement);
-    measurements.push_back(std::move(row));
+    extended_measurement pair;
+    pair.anchor_1 = {query->getColumn(row::anchor_1_uid).getText(), query->getColumn(row::anchor_1_mac).getText(),
+                     query->getColumn(row::anchor_1_node_id).getUInt()};
+    pair.anchor_2 = {query->getColumn(row::anchor_2_uid).getText(), query->getColumn(row::anchor_2_mac).getText(),
+                     query->getColumn(row::anchor_2_node_id).getUInt()};
+    read_adjusted<row>(*query, pair.data, pair.adjusted_average_measurement);
+    measurements.push_back(std::move(pair));
   }
   return measurements;
 }
@@ -299,22 +326,7 @@ std::vector<internal_storage::extended_measurement> internal_storage_impl::get_e
 std::vector<internal_storage::measurement> internal_storage_impl::get_most_unrequested_measurements(
     int _anchor_id, int64_t _max_lqi_timestamp, int64_t _max_req_timestamp, unsigned int _limit,
     bool _includes_battery_anchor) {
-  auto query = m_statements.get(R"(
-    SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
-        FROM (
-            SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
-                FROM measurements
-                WHERE (     (anchor_id_1 = :anchor_id OR anchor_id_2 = :anchor_id)
-                        AND ((timestamp IS NULL) OR (timestamp <= :max_lqi_timestamp))
-                        AND (((flags >> 0) & 1) = 0) /* not temporary */
-                        AND (((flags >> 1) & 1) = :includes_battery_anchor)
-                )
-        )
-        WHERE ( req_ts <= :max_req_timestamp )
-        ORDER BY req_ts ASC
-        LIMIT :limit
-    ;
-)");
+  auto query = m_statements.get(unrequested_measurements);
   query->bind(":anchor_id", _anchor_id);
   query->bind(":max_lqi_timestamp", _max_lqi_timestamp);
   query->bind(":max_req_timestamp", _max_req_timestamp);
@@ -325,18 +337,7 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_most_unreq
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_measurements(
     const std::string& _project_uid, int64_t _max_timestamp, unsigned int _max_counter) {
-  auto query = m_statements.get(R"(
-    SELECT anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts
-        FROM measurements
-        WHERE anchor_id_1 IN (
-            SELECT anchor_id
-                FROM anchors
-                WHERE project_uid = :project_uid
-            )
-            AND req_count >= :max_counter
-            AND req_ts <= :max_timestamp
-    ;
-)");
+  auto query = m_statements.get(overripe_measurements);
   query->bind(":project_uid", _project_uid);
   query->bind(":max_timestamp", _max_timestamp);
   query->bind(":max_counter", static_cast<uint32_t>(_max_counter));

@@ -74,7 +74,7 @@ void internal_storage_updater::reconcile_areas(const libs::core::source_location
     return true;
   });
   for (const auto& uid : stored) {
-    m_internal_storage.delete_area(uid);
+    static_cast<void>(m_internal_storage.delete_area(uid));  // read from the table just now
   }
 }
 
@@ -90,7 +90,7 @@ void internal_storage_updater::reconcile_anchors_and_projects() {
       if (anchors.count(body.anchor_uid) == 0) {
         m_internal_storage.add_anchor(body);
       } else {
-        m_internal_storage.update_anchor(body);
+        static_cast<void>(m_internal_storage.update_anchor(body));  // read from the table just now
       }
     }
     anchors.erase(_zan_anchor.get_uid());
@@ -102,7 +102,7 @@ void internal_storage_updater::reconcile_anchors_and_projects() {
     }
   }
   for (const auto& uid : projects) {
-    m_internal_storage.delete_project(uid);
+    static_cast<void>(m_internal_storage.delete_project(uid));  // read from the table just now
   }
 }
 
@@ -116,7 +116,8 @@ void internal_storage_updater::after_creating(const context::sublocation& _sublo
 void internal_storage_updater::after_updating(const context::sublocation&, timestamp) {}
 
 void internal_storage_updater::before_deleting(const context::sublocation& _sublocation, timestamp) {
-  m_internal_storage.delete_area(_sublocation.get_uid());
+  // An area that was never stored (it had no project) is as good as deleted.
+  static_cast<void>(m_internal_storage.delete_area(_sublocation.get_uid()));
 }
 
 // --- ZAN anchors ---
@@ -147,7 +148,7 @@ void internal_storage_updater::after_updating(const context::zan_anchor& _zan_an
   }
   // A new MAC, node id, area or project alone leaves the pairs as they are.
   const bool moved = body.x != old.x || body.y != old.y || body.z != old.z || body.battery != old.battery;
-  m_internal_storage.update_anchor(body);
+  static_cast<void>(m_internal_storage.update_anchor(body));  // read from the table just now
   if (moved) {
     update_measurements_of(body.anchor_uid);
   }
@@ -169,8 +170,9 @@ void internal_storage_updater::add_anchor(const context::zan_anchor& _zan_anchor
 }
 
 void internal_storage_updater::delete_anchor(const saved_anchor& _anchor) {
-  m_internal_storage.delete_measurements(_anchor.id);
-  m_internal_storage.delete_anchor(_anchor.body.anchor_uid);
+  // An anchor without pairs has none to delete; the anchor itself was read just now.
+  static_cast<void>(m_internal_storage.delete_measurements(_anchor.id));
+  static_cast<void>(m_internal_storage.delete_anchor(_anchor.body.anchor_uid));
 }
 
 internal_storage::anchor internal_storage_updater::make_internal_anchor(const context::zan_anchor& _zan_anchor,

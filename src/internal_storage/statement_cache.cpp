@@ -3,78 +3,63 @@
 #include <string>
 #include <utility>
 
+#include "core/exception.h"
+
 namespace kavo::svel {
 
-statement_cache::lease::lease(SQLite::Statement& _statement, bool* _in_use, std::unique_ptr<SQLite::Statement> _own)
-    : m_statement(&_statement), m_in_use(_in_use), m_own(std::move(_own)) {
-  if (m_in_use != nullptr) {
-    *m_in_use = true;
-  }
+statement_cache::lease::lease(SQLite::Statement& _statement, bool& _leased)
+    : m_statement(&_statement), m_leased(&_leased) {
+  *m_leased = true;
 }
 
-statement_cache::lease::lease(lease&& _other) noexcept
-    : m_statement(_other.m_statement), m_in_use(_other.m_in_use), m_own(std::move(_other.m_own)) {
+statement_cache::lease::lease(lease&& _other) noexcept : m_statement(_other.m_statement), m_leased(_other.m_leased) {
   _other.m_statement = nullptr;
-  _other.m_in_use = nullptr;
+  _other.m_leased = nullptr;
 }
 
 statement_cache::lease::~lease() {
-  if (m_statement == nullptr) {
+  if (m_leased == nullptr) {
     return;
   }
   m_statement->tryReset();
-  if (m_in_use != nullptr) {
-    *m_in_use = false;
-  }
+  *m_leased = false;
 }
 
 statement_cache::statement_cache(SQLite::Database& _database) : m_database(_database) {}
 
 statement_cache::lease statement_cache::get(std::string_view _text) {
-  auto found = m_entries.find(_text);
-  if (found == m_entries.end()) {
-    entry fresh;
-    fresh.statement = std::make_unique<SQLite::Statement>(m_database, std::string(_text));
-    found = m_entries.emplace(_text, std::move(fresh)).first;
-  }
-  return take(found);
+  return take(_text, false);
 }
 
-statement_cache::lease statement_cache::get_assembled(std::string _text) {
+statement_cache::lease statement_cache::get_assembled(std::string_view _text) {
+  return take(_text, true);
+}
+
+statement_cache::lease statement_cache::take(std::string_view _text, bool _assembled) {
+  // A second lease would reset the rows the first one is reading.
+  CORE_CHECK(!m_leased);
   auto found = m_entries.find(_text);
   if (found == m_entries.end()) {
-    if (m_assembled >= max_assembled) {
+    if (_assembled && m_assembled >= max_assembled) {
       evict_assembled();
     }
     entry fresh;
-    fresh.owned_text = std::make_unique<const std::string>(std::move(_text));
-    fresh.statement = std::make_unique<SQLite::Statement>(m_database, *fresh.owned_text);
-    const std::string_view key = *fresh.owned_text;
-    found = m_entries.emplace(key, std::move(fresh)).first;
-    ++m_assembled;
+    fresh.statement = std::make_unique<SQLite::Statement>(m_database, std::string(_text));
+    fresh.assembled = _assembled;
+    found = m_entries.emplace(std::string(_text), std::move(fresh)).first;
+    m_assembled += _assembled ? 1 : 0;
   }
-  return take(found);
-}
-
-statement_cache::lease statement_cache::take(entries::iterator _found) {
-  entry& cached = _found->second;
+  entry& cached = found->second;
   cached.last_use = ++m_uses;
-  if (cached.in_use) {
-    // Taken by a caller further up the stack: it keeps its rows.
-    auto own = std::make_unique<SQLite::Statement>(m_database, std::string(_found->first));
-    auto& statement = *own;
-    return lease(statement, nullptr, std::move(own));
-  }
   cached.statement->clearBindings();
-  return lease(*cached.statement, &cached.in_use, nullptr);
+  return lease(*cached.statement, m_leased);
 }
 
 void statement_cache::evict_assembled() {
   auto oldest = m_entries.end();
   for (auto candidate = m_entries.begin(); candidate != m_entries.end(); ++candidate) {
-    const entry& cached = candidate->second;
-    if (cached.owned_text && !cached.in_use &&
-        (oldest == m_entries.end() || cached.last_use < oldest->second.last_use)) {
+    if (candidate->second.assembled &&
+        (oldest == m_entries.end() || candidate->second.last_use < oldest->second.last_use)) {
       oldest = candidate;
     }
   }

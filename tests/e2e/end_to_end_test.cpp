@@ -1,5 +1,6 @@
 // svel and svel-sim together: a site converges, initialisation retries,
-// battery and silent anchors, an anchor that moves away and back.
+// battery and silent anchors, an anchor that moves away and back, partners
+// listed in the order their pairs were made.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -220,6 +221,38 @@ TEST_F(end_to_end_test, anchor_moved_out_of_range_turns_temporary_and_back_in_ra
     return _entries != "NULL" && std::stoi(_entries) > std::stoi(while_away[_k][1]);
   })) << logs();
 
+  stop_both();
+}
+
+// a1 starts far away and moves next to a2 at 2 s: its pair with a2 is made
+// after a2-a3, and both answers list a2's partners in that order.
+TEST_F(end_to_end_test, partners_are_listed_in_the_order_their_pairs_were_made) {
+  start_sim(scenario_json({{"a1", 0x401, 100000, 0, ""}, {"a2", 0x402, 0, 0, ""}, {"a3", 0x403, 5000, 0, ""}},
+                          R"({"at":2,"type":"move","anchor":"a1","position":{"x":-5000,"y":0,"z":2700}})"));
+  start_svel(6);
+  wait_until_serving();
+  ASSERT_TRUE(wait_for([&] { return query("SELECT count(*) FROM measurements;") == table_rows{{"2"}}; }, 20s))
+      << logs();
+
+  const auto uids = [&](const std::string& _target, const std::function<Json::Value(const Json::Value&)>& _list) {
+    std::vector<std::string> listed;
+    const auto answer = get(_target);
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << _target << ": " << (answer ? answer->body : "no answer");
+      return listed;
+    }
+    for (const auto& partner : _list(parsed(answer->body))) {
+      listed.push_back(partner["uid"].asString());
+    }
+    return listed;
+  };
+  const std::vector<std::string> in_order_made = {"a3", "a1"};
+  EXPECT_EQ(uids("/api/anchors/neighbors/history?anchor_uid=a2",
+                 [](const Json::Value& _answer) { return _answer["neighbors"]; }),
+            in_order_made);
+  EXPECT_EQ(uids("/api/anchors/neighbors?anchor_uid[]=a2&all_neighbors",
+                 [](const Json::Value& _answer) { return _answer["anchors"][0]["neighbors"]; }),
+            in_order_made);
   stop_both();
 }
 
