@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "api_server/cpu_throttling_impl.h"
+#include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "rest_process.h"
@@ -28,7 +29,8 @@ int main(int _argc, char** _argv) {
   const settings global_settings(1, 1, 10, 60, 30, 3600, 200, 100);
   api_server_impl server(*process.loop, storage, process.log, port);
   cpu_throttling_impl throttling(process.loop->get_timers(), false, 80, 50, "/proc/stat");
-  service api(storage, throttling, server, process.log, global_settings, true);
+  kept_answers_impl kept(storage, process.log);
+  service api(storage, throttling, server, kept, process.log, global_settings, true);
   process.run(server);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
+#include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
 #include "core/base64.h"
 #include "core/core.h"
@@ -47,10 +48,12 @@ class rest_rig {
     // Listens, but the loop never turns: requests go straight to the service.
     m_server = std::make_unique<api_server_impl>(*m_loop, *m_storage, m_log, 0);
     m_throttling = std::make_unique<cpu_throttling_impl>(m_loop->get_timers(), false, 80, 50, "/proc/stat");
-    m_service = std::make_unique<service>(*m_storage, *m_throttling, *m_server, m_log, m_settings, true);
+    m_kept = std::make_unique<kept_answers_impl>(*m_storage, m_log);
+    m_service = std::make_unique<service>(*m_storage, *m_throttling, *m_server, *m_kept, m_log, m_settings, true);
   }
   ~rest_rig() {
     m_service.reset();
+    m_kept.reset();
     m_throttling.reset();
     m_server.reset();
     m_storage.reset();
@@ -78,6 +81,7 @@ class rest_rig {
   settings m_settings{1, 1, 10, 60, 30, 3600, 200, 100};
   std::unique_ptr<api_server_impl> m_server;
   std::unique_ptr<cpu_throttling_impl> m_throttling;
+  std::unique_ptr<kept_answers_impl> m_kept;
   std::unique_ptr<service> m_service;
 };
 

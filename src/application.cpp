@@ -6,6 +6,7 @@
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
+#include "api_server/kept_answers_impl.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "network_settings_impl.h"
 #include "zan_messenger_impl.h"
@@ -42,6 +43,7 @@ application::application(libs::core::core& _core, libs::core::events_loop& _even
                                                    std::chrono::seconds(m_config.system.rest_api_server.timeout),
                                                    disabled_methods(m_config), 1);
   m_internal_storage = std::make_unique<internal_storage_impl>(m_database, m_logger);
+  m_kept_answers = std::make_unique<kept_answers_impl>(*m_internal_storage, m_logger);
   m_context = std::make_unique<context::writable_context>();
   m_initialization_timer = m_timers_manager.create_periodic_timer(
       initialization_period, "initialization", [this](libs::core::timer::time_point) { initialize(); });
@@ -80,8 +82,8 @@ void application::initialize() {
                                                              m_config.debug.proc_stat_file);
   }
   if (!m_service) {
-    m_service = std::make_unique<service>(*m_internal_storage, *m_cpu_throttling, *m_api_server, m_logger, settings,
-                                          m_config.api_service.authorization);
+    m_service = std::make_unique<service>(*m_internal_storage, *m_cpu_throttling, *m_api_server, *m_kept_answers,
+                                          m_logger, settings, m_config.api_service.authorization);
   }
   m_initialization_timer->stop();
 }

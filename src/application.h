@@ -6,6 +6,7 @@
 
 #include "api_server/api_server.h"
 #include "api_server/cpu_throttling.h"
+#include "api_server/kept_answers.h"
 #include "api_server/service.h"
 #include "collector.h"
 #include "config.h"
@@ -55,6 +56,7 @@ class application {
   libs::core::periodic_timer::ptr m_initialization_timer;
   SQLite::Database m_database;
   internal_storage::ptr m_internal_storage;
+  kept_answers::ptr m_kept_answers;
   std::unique_ptr<context::writable_context> m_context;
   context_updater::ptr m_context_updater;
   internal_storage_updater::ptr m_internal_storage_updater;

@@ -12,6 +12,7 @@
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
+#include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
 #include "core/base64.h"
 #include "core/core.h"
@@ -104,7 +105,8 @@ class api_service_test : public ::testing::Test {
   void start(bool _authorization, bool _throttling = false) {
     m_service.reset();
     m_throttling = std::make_unique<cpu_throttling_impl>(m_timers, _throttling, 80, 50, m_stat_file);
-    m_service = std::make_unique<service>(m_storage, *m_throttling, m_server, m_log, m_settings, _authorization);
+    m_service =
+        std::make_unique<service>(m_storage, *m_throttling, m_server, m_kept, m_log, m_settings, _authorization);
   }
 
   client_response ask(const std::string& _method, const std::string& _target, const header_list& _headers) {
@@ -128,6 +130,7 @@ class api_service_test : public ::testing::Test {
   std::string m_stat_file = m_directory.file("stat");
   SQLite::Database m_database{m_directory.file("svel.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
   internal_storage_impl m_storage{m_database, m_log};
+  kept_answers_impl m_kept{m_storage, m_log};
   // 2 anchors in a request, 3 requests, 5 s between requests.
   settings m_settings{3, 1, 5, 60, 2, 3600, 200, 100};
   libs::core::testing::fake_timers_manager m_timers;
@@ -352,6 +355,8 @@ TEST_F(api_service_test, kept_answers_follow_every_change_of_the_stored_rows) {
   };
   auto last = answers();
   EXPECT_EQ(answers(), last);
+  EXPECT_EQ(m_kept.get_counts().misses, 3u);
+  EXPECT_EQ(m_kept.get_counts().hits, 3u);
 
   struct change_t {
     std::string name;
@@ -385,6 +390,9 @@ TEST_F(api_service_test, kept_answers_follow_every_change_of_the_stored_rows) {
     EXPECT_EQ(answers(), now);
     last = now;
   }
+  // Each change cost one build per question, and nothing more.
+  EXPECT_EQ(m_kept.get_counts().misses, 3u * (1 + changes.size()));
+  EXPECT_EQ(m_kept.get_counts().hits, 3u * (1 + changes.size()));
   // Nothing kept is handed to another project, and refusals are never kept.
   EXPECT_EQ(get(state, "p2").body(), R"({"anchors":2,"measurement_progress":100})");
   EXPECT_EQ(get("/api/anchors/neighbors/history?anchor_uid=zz").result(), http::status::not_found);

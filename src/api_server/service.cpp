@@ -32,10 +32,11 @@ bool may_delete(const std::string& _role) {
 }  // namespace
 
 service::service(internal_storage& _internal_storage, const cpu_throttling& _cpu_throttling, api_server& _api_server,
-                 const libs::core::component_logger& _logger, const settings& _global_settings,
-                 bool _authorization_enabled)
+                 kept_answers& _kept_answers, const libs::core::component_logger& _logger,
+                 const settings& _global_settings, bool _authorization_enabled)
     : m_internal_storage(_internal_storage),
       m_cpu_throttling(_cpu_throttling),
+      m_kept_answers(_kept_answers),
       m_logger(_logger),
       m_global_settings(_global_settings),
       m_authorization_enabled(_authorization_enabled) {
@@ -118,26 +119,9 @@ http_response service::handle_request(const http_request& _request) {
 }
 
 http_response service::kept_or_built(const http_request& _request, const std::string& _project_uid,
-                                     const std::string& _target, const std::function<http_response()>& _build) {
+                                     const std::string& _target, const kept_answers::builder& _build) {
   // A header value holds no line break, so the key is unambiguous.
-  const std::string key = _project_uid + '\n' + _target;
-  boost::optional<internal_storage::data_version> version;
-  try {
-    version = m_internal_storage.get_data_version();
-  } catch (const std::exception&) {
-    // A file that cannot be read now: the endpoint answers as it would
-    // without kept answers (a refusal of its parameters still comes first).
-    m_logger.log_exception(CORE_LOCATION);
-    return _build();
-  }
-  if (const std::string* kept = m_answers.find(key, *version)) {
-    return json_response(_request, http::status::ok, *kept);
-  }
-  auto built = _build();
-  if (built.result() == http::status::ok) {
-    m_answers.keep(key, *version, built.body());
-  }
-  return built;
+  return m_kept_answers.answer(_request, _project_uid + '\n' + _target, _build);
 }
 
 std::pair<std::string, std::string> service::get_role(const std::string& _token) const {

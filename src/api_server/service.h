@@ -11,9 +11,9 @@
 #include <boost/optional.hpp>
 #include <boost/url/params_view.hpp>
 
-#include "api_server/answer_cache.h"
 #include "api_server/api_server.h"
 #include "api_server/cpu_throttling.h"
+#include "api_server/kept_answers.h"
 #include "core/logger.h"
 #include "internal_storage/internal_storage.h"
 #include "settings.h"
@@ -22,19 +22,17 @@ namespace kavo::svel {
 
 // The REST API's request handler: throttling, project header, role,
 // routing, and the endpoints over the storage. Keeps nothing between
-// requests. Trusts the token's payload as it stands: the part of the
-// location system in front of it authenticates callers.
+// requests: answers kept for reading requests are the kept_answers' own. Trusts the token's payload as it stands: the
+// part of the location system in front of it authenticates callers.
 class service {
  public:
   using ptr = std::unique_ptr<service>;
   using query_parameters = boost::urls::params_view;
 
-  // Room for answers kept between requests.
-  static constexpr std::size_t max_kept_bytes = 32 << 20;
-
   // Registers itself as the server's handler; must outlive the server's use of it.
   service(internal_storage& _internal_storage, const cpu_throttling& _cpu_throttling, api_server& _api_server,
-          const libs::core::component_logger& _logger, const settings& _global_settings, bool _authorization_enabled);
+          kept_answers& _kept_answers, const libs::core::component_logger& _logger, const settings& _global_settings,
+          bool _authorization_enabled);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
   virtual ~service() = default;
@@ -81,17 +79,16 @@ class service {
                                                      anchor_selection& _selection);
   std::vector<internal_storage::saved_anchor> get_selected_anchors(const std::string& _project_uid,
                                                                    const anchor_selection& _selection);
-  // The answer of a reading request: kept from the last time it was asked
-  // while the stored data is unchanged, otherwise built.
+  // The answer of a reading request that passed every check.
   http_response kept_or_built(const http_request& _request, const std::string& _project_uid, const std::string& _target,
-                              const std::function<http_response()>& _build);
+                              const kept_answers::builder& _build);
 
   internal_storage& m_internal_storage;
   const cpu_throttling& m_cpu_throttling;
+  kept_answers& m_kept_answers;
   const libs::core::component_logger& m_logger;
   const settings& m_global_settings;
   const bool m_authorization_enabled;
-  answer_cache m_answers{max_kept_bytes};
 };
 
 }  // namespace kavo::svel

@@ -2,7 +2,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api_server/json_writer.h"
@@ -17,88 +16,59 @@ namespace http = boost::beast::http;
 
 constexpr int max_history_count = 65535;
 
-// An anchor as somebody's neighbour. A neighbour object is
-// {"lqi":…,"mac":…,"node_id":…,"ts":…,"uid":…}: lqi and ts belong to the
-// pair, the rest to the anchor, so the anchor's parts are written once.
-struct neighbor_text {
-  std::string mac_and_node_id;  // "mac":"…","node_id":…,
-  std::string uid;              // "uid":"…"}
+using anchor_ref = internal_storage::extended_measurement::anchor;
+
+// One entry of an anchor's neighbour list: the partner and what the pair holds.
+struct neighbor {
+  const anchor_ref& partner;
+  const internal_storage::lqi_measurment& measured;
 };
 
-neighbor_text make_neighbor_text(const std::string& _uid, const std::string& _mac, std::uint32_t _node_id) {
-  neighbor_text text;
-  text.mac_and_node_id = "\"mac\":";
-  append_json_string(text.mac_and_node_id, _mac);
-  text.mac_and_node_id += ",\"node_id\":" + std::to_string(_node_id) + ",";
-  text.uid = "\"uid\":";
-  append_json_string(text.uid, _uid);
-  text.uid += '}';
-  return text;
-}
+const internal_storage::lqi_measurment never_measured;
 
-// The neighbour texts of the anchors met in the pairs, by uid.
-class neighbor_texts {
- public:
-  const neighbor_text& of(const internal_storage::extended_measurement::anchor& _anchor) {
-    auto found = m_texts.find(_anchor.uid);
-    if (found == m_texts.end()) {
-      found = m_texts.emplace(_anchor.uid, make_neighbor_text(_anchor.uid, _anchor.mac, _anchor.node_id)).first;
-    }
-    return found->second;
-  }
-
- private:
-  std::unordered_map<std::string, neighbor_text> m_texts;
-};
-
-// Neighbour objects of one anchor, separated by commas.
-void append_neighbor(std::string& _list, const std::string& _pair_lqi, const neighbor_text& _anchor,
-                     const std::string& _pair_ts) {
-  if (!_list.empty()) {
-    _list += ',';
-  }
-  _list += _pair_lqi;
-  _list += _anchor.mac_and_node_id;
-  _list += _pair_ts;
-  _list += _anchor.uid;
-}
-
-struct anchor_t {
-  std::uint32_t node_id = 0;
-  std::string mac;
-  std::string area_uid;
-  std::string neighbors;     // neighbour objects, separated by commas
+// A requested anchor and its neighbours, in the answer's order.
+struct requested_anchor {
+  const internal_storage::anchor& body;
+  std::vector<neighbor> neighbors;
   std::vector<bool> listed;  // by position in the scope: already among the neighbours
 };
 
-using anchor_map = std::map<std::string, anchor_t>;
-
-anchor_map map_by_uid(const std::vector<internal_storage::saved_anchor>& _anchors) {
-  anchor_map anchors;
-  for (const auto& saved : _anchors) {
-    anchors.emplace(saved.body.anchor_uid, anchor_t{saved.body.node_id, saved.body.mac, saved.body.area_uid, {}, {}});
-  }
-  return anchors;
-}
-
-// An anchor of the scope: its position in uid order, and its object as a
-// neighbour never measured, for the anchors that lack it.
+// The anchors of the scope, in uid order: with all_neighbors each requested
+// anchor lists those it has no pair with as never measured.
 struct scope_anchor {
   std::size_t position = 0;
-  std::string unmeasured;
+  anchor_ref anchor;
 };
 
 std::map<std::string, scope_anchor> map_scope(const std::vector<internal_storage::saved_anchor>& _anchors) {
   std::map<std::string, scope_anchor> scope;
   for (const auto& saved : _anchors) {
-    const auto text = make_neighbor_text(saved.body.anchor_uid, saved.body.mac, saved.body.node_id);
-    scope[saved.body.anchor_uid].unmeasured = "{\"lqi\":null," + text.mac_and_node_id + "\"ts\":null," + text.uid;
+    scope[saved.body.anchor_uid].anchor = {saved.body.anchor_uid, saved.body.mac, saved.body.node_id};
   }
   std::size_t position = 0;
   for (auto& [uid, entry] : scope) {
     entry.position = position++;
   }
   return scope;
+}
+
+void write_neighbor(json_writer& _answer, const neighbor& _neighbor) {
+  _answer.begin_object().key("lqi");
+  if (_neighbor.measured.lqi) {
+    _answer.value(std::uint64_t{*_neighbor.measured.lqi});
+  } else {
+    _answer.null();
+  }
+  _answer.key("mac").value(_neighbor.partner.mac);
+  _answer.key("node_id").value(std::uint64_t{_neighbor.partner.node_id});
+  _answer.key("ts");
+  if (_neighbor.measured.timestamp) {
+    _answer.time(*_neighbor.measured.timestamp);
+  } else {
+    _answer.null();
+  }
+  _answer.key("uid").value(_neighbor.partner.uid);
+  _answer.end_object();
 }
 
 }  // namespace
@@ -155,73 +125,58 @@ http_response service::get_neighbors(const http_request& _request, const std::st
                           : get_selected_anchors(_project_uid, anchor_selection{selection.area_uid, {}, true}));
   }
   const auto pairs = m_internal_storage.get_extended_measurements(requested_ids);
-  anchor_map anchors = map_by_uid(requested);
-  for (auto& [uid, anchor] : anchors) {
+
+  std::map<std::string, requested_anchor> anchors;
+  for (const auto& saved : requested) {
+    auto& anchor = anchors.emplace(saved.body.anchor_uid, requested_anchor{saved.body, {}, {}}).first->second;
     anchor.listed.assign(scope.size(), false);
-    if (const auto in_scope = scope.find(uid); in_scope != scope.end()) {
+    if (const auto in_scope = scope.find(saved.body.anchor_uid); in_scope != scope.end()) {
       anchor.listed[in_scope->second.position] = true;
     }
   }
-
-  // Adds _partner to the neighbours of _anchor_uid when that one was requested.
-  neighbor_texts texts;
-  const auto add = [&](const std::string& _anchor_uid, const internal_storage::extended_measurement::anchor& _partner,
-                       const std::string& _lqi, const std::string& _ts) {
+  // Lists _partner among the neighbours of _anchor_uid when that one was requested.
+  const auto add = [&](const std::string& _anchor_uid, const anchor_ref& _partner,
+                       const internal_storage::lqi_measurment& _measured) {
     const auto found = anchors.find(_anchor_uid);
     if (found == anchors.end()) {
       return;
     }
-    append_neighbor(found->second.neighbors, _lqi, texts.of(_partner), _ts);
+    found->second.neighbors.push_back({_partner, _measured});
     if (const auto in_scope = scope.find(_partner.uid); in_scope != scope.end()) {
       found->second.listed[in_scope->second.position] = true;
     }
   };
-  std::string lqi;
-  std::string ts;
   for (const auto& pair : pairs) {
-    const auto& adjusted = pair.adjusted_average_measurement;
-    if (!selection.all_neighbors && !adjusted.lqi) {
+    if (!selection.all_neighbors && !pair.adjusted_average_measurement.lqi) {
       continue;
     }
-    lqi = "{\"lqi\":" + (adjusted.lqi ? std::to_string(*adjusted.lqi) : std::string("null")) + ",";
-    ts = "\"ts\":";
-    if (adjusted.timestamp) {
-      append_json_time(ts, *adjusted.timestamp);
-    } else {
-      ts += "null";
+    add(pair.anchor_1.uid, pair.anchor_2, pair.adjusted_average_measurement);
+    add(pair.anchor_2.uid, pair.anchor_1, pair.adjusted_average_measurement);
+  }
+  std::size_t neighbor_count = 0;
+  for (auto& [uid, anchor] : anchors) {
+    for (const auto& [scope_uid, other] : scope) {
+      if (!anchor.listed[other.position]) {
+        anchor.neighbors.push_back({other.anchor, never_measured});
+      }
     }
-    ts += ',';
-    add(pair.anchor_1.uid, pair.anchor_2, lqi, ts);
-    add(pair.anchor_2.uid, pair.anchor_1, lqi, ts);
+    neighbor_count += anchor.neighbors.size();
   }
 
-  std::size_t scope_bytes = 0;
-  for (const auto& [uid, other] : scope) {
-    scope_bytes += other.unmeasured.size() + 1;
-  }
-  std::size_t answer_bytes = 16;
-  for (const auto& [uid, anchor] : anchors) {
-    answer_bytes +=
-        128 + uid.size() + anchor.mac.size() + anchor.area_uid.size() + anchor.neighbors.size() + scope_bytes;
-  }
   json_writer answer;
-  answer.reserve(answer_bytes);
+  // A neighbour object takes about 120 bytes: an answer of a megabyte grows once.
+  answer.reserve(64 + 160 * anchors.size() + 128 * neighbor_count);
   answer.begin_object().key("anchors").begin_array();
   for (const auto& [uid, anchor] : anchors) {
     answer.begin_object();
-    answer.key("area_uid").value(anchor.area_uid);
-    answer.key("mac").value(anchor.mac);
+    answer.key("area_uid").value(anchor.body.area_uid);
+    answer.key("mac").value(anchor.body.mac);
     answer.key("neighbors").begin_array();
-    if (!anchor.neighbors.empty()) {
-      answer.raw(anchor.neighbors);
-    }
-    for (const auto& [scope_uid, other] : scope) {
-      if (!anchor.listed[other.position]) {
-        answer.raw(other.unmeasured);
-      }
+    for (const auto& entry : anchor.neighbors) {
+      write_neighbor(answer, entry);
     }
     answer.end_array();
-    answer.key("node_id").value(std::uint64_t{anchor.node_id});
+    answer.key("node_id").value(std::uint64_t{anchor.body.node_id});
     answer.key("uid").value(uid);
     answer.end_object();
   }
@@ -236,7 +191,8 @@ http_response service::delete_neighbors(const http_request& _request, const std:
     return text_response(_request, http::status::bad_request, *refusal);
   }
   for (const auto& saved : get_selected_anchors(_project_uid, selection)) {
-    m_internal_storage.clear_measurements(saved.id);
+    // An anchor without pairs is cleared as well as one with them.
+    static_cast<void>(m_internal_storage.clear_measurements(saved.id));
   }
   return text_response(_request, http::status::no_content, std::string());
 }
