@@ -133,8 +133,8 @@ std::pair<std::string, std::string> service::get_role(const std::string& _token)
   std::string payload;
   try {
     payload = libs::core::base64_decode(parts[1]);
-  } catch (const std::exception& _error) {
-    return {std::string(), std::string("\"X-User-Token\" decoding error: ") + _error.what()};
+  } catch (const std::exception& error) {
+    return {std::string(), std::string("\"X-User-Token\" decoding error: ") + error.what()};
   }
   std::ostringstream problems;
   libs::core::json::validator validator("X-User-Token", m_logger, problems, CORE_LOCATION);

@@ -34,8 +34,8 @@ inline Json::Value json(const std::string& _text) {
 inline std::string message_of(const std::function<void()>& _call) {
   try {
     _call();
-  } catch (const core::exception& _error) {
-    return _error.get_string_error();
+  } catch (const core::exception& error) {
+    return error.get_string_error();
   }
   return "no exception";
 }

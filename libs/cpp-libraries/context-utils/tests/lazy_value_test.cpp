@@ -29,8 +29,8 @@ std::string read_f(const std::string& _json) {
     std::ostringstream text;
     text << std::boolalpha << field.get(json(_json), "f", nullptr);
     return text.str();
-  } catch (const core::exception& _error) {
-    return "throws " + _error.get_string_error();
+  } catch (const core::exception& error) {
+    return "throws " + error.get_string_error();
   }
 }
 
@@ -80,9 +80,9 @@ TEST(lazy_value_test, the_description_names_the_field_when_given) {
   try {
     field.get(json(R"({"uid":5})"), "uid", "anchor uid");
     FAIL() << "no exception";
-  } catch (const core::exception& _error) {
-    EXPECT_EQ(_error.get_string_error(), R"("anchor uid" is not a string!)");
-    EXPECT_THAT(std::string(_error.get_source_location().file()), EndsWith("context_utils/lazy_value.h"));
+  } catch (const core::exception& error) {
+    EXPECT_EQ(error.get_string_error(), R"("anchor uid" is not a string!)");
+    EXPECT_THAT(std::string(error.get_source_location().file()), EndsWith("context_utils/lazy_value.h"));
   }
 }
 

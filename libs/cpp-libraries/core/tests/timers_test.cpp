@@ -90,7 +90,8 @@ TEST_F(real_timers_test, reset_before_firing_moves_the_single_call_to_the_new_de
     SCOPED_TRACE(::testing::Message() << "moved by " << (second - first).count() << " ns");
     std::vector<std::int64_t> fired;
     time_point fired_at;
-    const auto moved = m_loop->create_timer(first, "moved", [&](time_point _deadline) {
+    // Copied: C++17 lambdas cannot capture a structured binding.
+    const auto moved = m_loop->create_timer(first, "moved", [&, second = second](time_point _deadline) {
       fired.push_back(offset(_deadline, second));
       fired_at = steady_clock::now();
     });
