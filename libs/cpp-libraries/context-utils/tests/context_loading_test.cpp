@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "context_utils/activity_observer.h"
 #include "context_utils/context_synchronizer.h"
 #include "core/core.h"
 #include "core/events_loop.h"
@@ -87,6 +88,19 @@ std::vector<std::string> uids_of(const objects_repository<objects::sublocation>&
   return uids;
 }
 
+// Every report, in order, as "load <kind> ok|failed" or "notify '<object>' '<action>'".
+class recording_observer : public activity_observer {
+ public:
+  void on_load(const std::string& _kind, bool _success) override {
+    events.push_back("load " + _kind + (_success ? " ok" : " failed"));
+  }
+  void on_notification(const std::string& _object, const std::string& _action) override {
+    events.push_back("notify '" + _object + "' '" + _action + "'");
+  }
+
+  std::vector<std::string> events;
+};
+
 // The context API is a real HTTP server on 127.0.0.1; the client has one
 // worker thread, as in the service. Waits between start-up tries are
 // recorded instead of slept.
@@ -94,16 +108,20 @@ class context_loading_test : public ::testing::Test {
  protected:
   context_loading_test() { m_logger.connect(m_receiver.endpoint()); }
 
-  context_synchronizer::ptr make_synchronizer() {
-    return context_synchronizer::create(*m_client, *m_loop, m_logger, [this](std::chrono::milliseconds _wait) {
-      m_waits.push_back(_wait);
-      if (m_on_wait) {
-        m_on_wait();
-      }
-    });
+  context_synchronizer::ptr make_synchronizer(activity_observer* _observer = nullptr) {
+    return context_synchronizer::create(
+        *m_client, *m_loop, m_logger,
+        [this](std::chrono::milliseconds _wait) {
+          m_waits.push_back(_wait);
+          if (m_on_wait) {
+            m_on_wait();
+          }
+        },
+        _observer);
   }
 
-  // A manager on simulated time, over an initializer and updater of the test's own.
+  // A manager on simulated time, over an initializer and updater of the
+  // test's own, which report to m_activity.
   std::unique_ptr<sublocations_manager> make_manager() {
     return std::make_unique<sublocations_manager>(object_infos::sublocation, m_initializer, m_updater, m_timers);
   }
@@ -157,9 +175,10 @@ class context_loading_test : public ::testing::Test {
   fake_timers_manager m_timers;
   std::vector<std::chrono::milliseconds> m_waits;
   std::function<void()> m_on_wait;
+  recording_observer m_activity;
   context_initializer m_initializer{*m_client, *m_loop, *m_component,
-                                    [this](std::chrono::milliseconds _wait) { m_waits.push_back(_wait); }};
-  context_updater m_updater;
+                                    [this](std::chrono::milliseconds _wait) { m_waits.push_back(_wait); }, m_activity};
+  context_updater m_updater{m_activity};
   int m_log_markers = 0;
 };
 
@@ -507,6 +526,141 @@ TEST_F(context_loading_test, operations_for_kinds_of_other_builds_say_so) {
     EXPECT_EQ(message_of(call), "context_synchronizer: " + name + " is not supported by this build");
   }
   EXPECT_EQ(m_server.request_count(), 0u);
+}
+
+// --- activity reports ---
+
+TEST_F(context_loading_test, every_start_up_try_is_reported_with_its_kind) {
+  m_server.script(sublocations_path, answer(200, sublocations({"s1"})));
+  m_server.script(zan_anchors_path, {answer(503, "busy"), answer(200, list("zan_anchors", {zan_anchor("a1")}))});
+  const auto synchronizer = make_synchronizer(&m_activity);
+
+  const auto sublocations = synchronizer->make_sublocations(3h);
+  const auto anchors = synchronizer->make_zan_anchors(3h);
+
+  EXPECT_THAT(m_activity.events, ElementsAre("load sublocations ok", "load zan_anchors failed", "load zan_anchors ok"));
+  EXPECT_THAT(m_waits, ElementsAre(5s));
+}
+
+TEST_F(context_loading_test, start_up_load_ending_in_an_exception_reports_its_tries) {
+  struct start_up_case {
+    std::string name;
+    std::vector<test_http_server::response> answers;
+    bool stop_on_wait;
+    std::string message;
+    std::vector<std::string> reports;
+  };
+  const std::vector<start_up_case> cases = {
+      {"not json", {answer(200, "not json")}, false, "parse error: ", {"load sublocations failed"}},
+      {"no list",
+       {answer(200, R"({"sublocations":{}})")},
+       false,
+       R"("sublocations" is not an array!)",
+       {"load sublocations failed"}},
+      {"unreadable object",
+       {answer(200, list("sublocations", {sublocation("s1"), R"({"uid":"s2"})"}))},
+       false,
+       R"("updated_at" is not a string!)",
+       {"load sublocations failed"}},
+      {"retried, then not json",
+       {answer(503, "busy"), answer(200, "not json")},
+       false,
+       "parse error: ",
+       {"load sublocations failed", "load sublocations failed"}},
+      // A stopped loop ends the load before the next try, which is never made.
+      {"stopped loop", {answer(503, "busy")}, true, "Interrupted", {"load sublocations failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.script(sublocations_path, c.answers);
+    m_on_wait = [&] {
+      if (c.stop_on_wait) {
+        m_loop->stop();
+      }
+    };
+    m_activity.events.clear();
+    const auto synchronizer = make_synchronizer(&m_activity);
+
+    EXPECT_THAT(message_of([&] { synchronizer->make_sublocations(3h); }), StartsWith(c.message));
+    EXPECT_EQ(m_activity.events, c.reports);
+  }
+}
+
+TEST_F(context_loading_test, every_periodic_reload_is_reported_with_its_outcome) {
+  struct reload_case {
+    std::string name;
+    test_http_server::response answer;
+    std::string report;
+  };
+  const std::vector<reload_case> cases = {
+      {"list", answer(200, sublocations({"s1", "s3"})), "load sublocations ok"},
+      {"empty list", answer(200, sublocations({})), "load sublocations ok"},
+      {"status", answer(503, "busy"), "load sublocations failed"},
+      {"not json", answer(200, "not json"), "load sublocations failed"},
+      {"no list", answer(200, R"({"sublocations":{}})"), "load sublocations failed"},
+      {"unreadable object", answer(200, list("sublocations", {R"({"name":"no uid"})"})), "load sublocations failed"},
+      {"list again", answer(200, sublocations({"s2"})), "load sublocations ok"},
+  };
+  std::vector<test_http_server::response> answers = {answer(200, sublocations({"s1", "s2"}))};
+  for (const auto& c : cases) {
+    answers.push_back(c.answer);
+  }
+  m_server.script(sublocations_path, answers);
+  const auto manager = make_manager();
+  ASSERT_THAT(m_activity.events, ElementsAre("load sublocations ok")) << "the start-up load";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_activity.events.clear();
+    reload_after(30min);
+    ASSERT_TRUE(core::testing::run_until(*m_loop, [&] { return !m_activity.events.empty(); }));
+    EXPECT_THAT(m_activity.events, ElementsAre(c.report));
+  }
+  EXPECT_THAT(uids_of(manager->get_objects()), ElementsAre("s2")) << "the last reload was applied";
+}
+
+TEST_F(context_loading_test, every_notification_is_reported_before_it_is_applied) {
+  struct notify_case {
+    std::string text;
+    std::string report;
+    std::string message;
+  };
+  const std::vector<notify_case> cases = {
+      {notify("SUBLOCATION", "created", sublocation("s3")), "notify 'SUBLOCATION' 'created'", "no exception"},
+      {notify("sublocation", "Updated", sublocation("s1")), "notify 'SUBLOCATION' 'updated'", "no exception"},
+      {notify("SUBLOCATION", "DELETED", sublocation("s2")), "notify 'SUBLOCATION' 'deleted'", "no exception"},
+      {notify("ZAN_ANCHOR", "created", zan_anchor("a2")), "notify 'ZAN_ANCHOR' 'created'", "no exception"},
+      {notify("zan_anchor", "updated", zan_anchor("a1")), "notify 'ZAN_ANCHOR' 'updated'", "no exception"},
+      {notify("ZAN_ANCHOR", "deleted", zan_anchor("a1")), "notify 'ZAN_ANCHOR' 'deleted'", "no exception"},
+      // Passed over, but reported as received.
+      {notify("SUBLOCATION", "Moved", sublocation("s9")), "notify 'SUBLOCATION' 'moved'", "no exception"},
+      {notify("Room", "created", "{}"), "notify 'ROOM' 'created'", "no exception"},
+      {R"({"object":"NWK_SETTINGS","plist":{"project_uid":"p1"}})", "notify 'NWK_SETTINGS' ''", "no exception"},
+      // Read as far as its object and action, then refused by the manager.
+      {notify("SUBLOCATION", "created", R"({"updated_at":"2024-01-02T03:04:05Z"})"), "notify 'SUBLOCATION' 'created'",
+       R"("uid" is not a string!)"},
+      // Unread.
+      {"{", "notify '' ''", "parse_error: "},
+      {R"({"object":5,"action":"created"})", "notify '' ''", R"("object" is not a string!)"},
+      {R"({"object":"ZAN_ANCHOR","plist":{}})", "notify '' ''", R"("action" is not a string!)"},
+  };
+  m_server.script(sublocations_path, answer(200, sublocations({"s1", "s2"})));
+  m_server.script(zan_anchors_path, answer(200, list("zan_anchors", {zan_anchor("a1")})));
+  const auto synchronizer = make_synchronizer(&m_activity);
+  const auto sublocations = synchronizer->make_sublocations(3h);
+  const auto anchors = synchronizer->make_zan_anchors(3h);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    m_activity.events.clear();
+    EXPECT_THAT(message_of([&] { synchronizer->handle_notify(c.text); }), StartsWith(c.message));
+    EXPECT_THAT(m_activity.events, ElementsAre(c.report));
+  }
+  EXPECT_THAT(uids_of(sublocations->get_objects()), ElementsAre("s1", "s3"));
+  std::vector<std::string> anchor_uids;
+  anchors->get_objects().for_each(
+      [&](const objects::zan_anchor& _anchor) { return anchor_uids.push_back(_anchor.get_uid()), true; });
+  EXPECT_THAT(anchor_uids, ElementsAre("a2"));
 }
 
 }  // namespace

@@ -26,23 +26,33 @@ void context_initializer::sleep_thread(std::chrono::milliseconds _duration) {
 }
 
 context_initializer::context_initializer(core::http::client& _http_client, core::events_loop& _events_loop,
-                                         const core::component_logger& _logger, sleep_function _sleep)
-    : m_http_client(_http_client), m_events_loop(_events_loop), m_logger(_logger), m_sleep(std::move(_sleep)) {}
+                                         const core::component_logger& _logger, sleep_function _sleep,
+                                         activity_observer& _observer)
+    : m_http_client(_http_client),
+      m_events_loop(_events_loop),
+      m_logger(_logger),
+      m_sleep(std::move(_sleep)),
+      m_observer(_observer) {}
 
 bool context_initializer::for_each_object_on_server(const object_info& _info, const bool_callback& _callback) {
-  return for_each_object(_info, perform_get_request(_info.m_rest_endpoint), _callback);
+  const auto body = wait_for_answer(_info.m_rest_endpoint, [&] { m_observer.on_load(_info.m_rest_json_name, false); });
+  return report_taking(_info, [&] { return for_each_object(_info, parse_answer(body), _callback); });
 }
 
 core::http::client::handle_ptr context_initializer::get_objects_async(const object_info& _info,
                                                                       answer_callback _callback) {
   return m_http_client.perform_async_request(
       core::http::method::get, _info.m_rest_endpoint,
-      [this, path = _info.m_rest_endpoint, callback = std::move(_callback)](core::http::result _result) {
+      [this, info = _info, callback = std::move(_callback)](core::http::result _result) {
         if (_result.data()) {
-          callback(parse_answer(*_result.data()));
+          report_taking(info, [&] {
+            callback(parse_answer(*_result.data()));
+            return true;
+          });
           return;
         }
-        log_failure(_result, path);
+        log_failure(_result, info.m_rest_endpoint);
+        m_observer.on_load(info.m_rest_json_name, false);
         callback(boost::none);
       });
 }
@@ -64,17 +74,35 @@ bool context_initializer::for_each_object(const object_info& _info, const json_a
 }
 
 json_answer context_initializer::perform_get_request(const std::string& _path) {
+  return parse_answer(wait_for_answer(_path, [] {}));
+}
+
+std::string context_initializer::wait_for_answer(const std::string& _path,
+                                                 const std::function<void()>& _after_failed_try) {
   for (;;) {
     if (m_events_loop.is_stopped()) {
       throw core::exception("Interrupted", CORE_LOCATION);
     }
-    const auto result = m_http_client.perform_request(core::http::method::get, _path);
+    auto result = m_http_client.perform_request(core::http::method::get, _path);
     if (result.ok()) {
-      return parse_answer(result.data().value_or(std::string()));
+      return std::move(result).data().value_or(std::string());
     }
     log_failure(result, _path);
+    _after_failed_try();
     m_sleep(s_retry_wait);
   }
+}
+
+bool context_initializer::report_taking(const object_info& _info, const std::function<bool()>& _take) const {
+  bool result = false;
+  try {
+    result = _take();
+  } catch (...) {
+    m_observer.on_load(_info.m_rest_json_name, false);
+    throw;
+  }
+  m_observer.on_load(_info.m_rest_json_name, true);
+  return result;
 }
 
 void context_initializer::initialize() {

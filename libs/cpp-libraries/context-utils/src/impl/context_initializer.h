@@ -6,17 +6,20 @@
 
 #include <boost/optional.hpp>
 
+#include "context_utils/activity_observer.h"
 #include "context_utils/context_synchronizer.h"
 #include "core/events_loop.h"
 #include "core/http/client.h"
 #include "core/logger.h"
+#include "impl/ignored_activity.h"
 #include "impl/json_value.h"
 #include "impl/object_infos.h"
 
 namespace kavo::libs::context_utils {
 
 // Fetches the lists of the context API: blocking, retried until they come,
-// at start-up; asynchronously, tried once, for the periodic reloads.
+// at start-up; asynchronously, tried once, for the periodic reloads. Each try
+// of a kind's list is reported to the activity observer.
 class context_initializer {
  public:
   using callback = std::function<void(const json_object&)>;
@@ -31,7 +34,8 @@ class context_initializer {
   static void sleep_thread(std::chrono::milliseconds _duration);
 
   context_initializer(core::http::client& _http_client, core::events_loop& _events_loop,
-                      const core::component_logger& _logger, sleep_function _sleep = sleep_thread);
+                      const core::component_logger& _logger, sleep_function _sleep = sleep_thread,
+                      activity_observer& _observer = ignored_activity());
   context_initializer(const context_initializer&) = delete;
   context_initializer& operator=(const context_initializer&) = delete;
 
@@ -51,6 +55,10 @@ class context_initializer {
   void on_node_creating(callback _callback) { m_node_creating_callback = std::move(_callback); }
 
  private:
+  // The body of the first 2xx answer; _after_failed_try runs after each other one.
+  std::string wait_for_answer(const std::string& _path, const std::function<void()>& _after_failed_try);
+  // Runs _take over an answer that came and reports the load: failed when _take throws.
+  bool report_taking(const object_info& _info, const std::function<bool()>& _take) const;
   void log_failure(const core::http::result& _result, const std::string& _path) const;
   void load_each(const object_info& _info, const callback& _callback);
 
@@ -62,6 +70,7 @@ class context_initializer {
   callback m_sublocation_creating_callback;
   callback m_node_creating_callback;
   sleep_function m_sleep;
+  activity_observer& m_observer;
 };
 
 }  // namespace kavo::libs::context_utils

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/exception.h"
+#include "impl/ignored_activity.h"
 #include "impl/object_infos.h"
 #include "impl/objects/sublocation_impl.h"
 #include "impl/objects/zan_anchor_impl.h"
@@ -28,15 +29,26 @@ context_synchronizer::ptr context_synchronizer::create(core::http::client& _http
 
 context_synchronizer::ptr context_synchronizer::create(core::http::client& _http_client,
                                                        core::events_loop& _events_loop,
-                                                       const core::component_logger& _logger, sleep_function _sleep) {
-  return std::make_unique<context_synchronizer_impl>(_http_client, _events_loop, _logger, std::move(_sleep));
+                                                       const core::component_logger& _logger,
+                                                       activity_observer* _observer) {
+  return create(_http_client, _events_loop, _logger, context_initializer::sleep_thread, _observer);
+}
+
+context_synchronizer::ptr context_synchronizer::create(core::http::client& _http_client,
+                                                       core::events_loop& _events_loop,
+                                                       const core::component_logger& _logger, sleep_function _sleep,
+                                                       activity_observer* _observer) {
+  return std::make_unique<context_synchronizer_impl>(_http_client, _events_loop, _logger, std::move(_sleep),
+                                                     observer_or_ignored(_observer));
 }
 
 context_synchronizer_impl::context_synchronizer_impl(core::http::client& _http_client, core::events_loop& _events_loop,
-                                                     const core::component_logger& _logger, sleep_function _sleep)
+                                                     const core::component_logger& _logger, sleep_function _sleep,
+                                                     activity_observer& _observer)
     : m_events_loop(_events_loop),
       m_logger(_logger.component("context_utils")),
-      m_context_initializer(_http_client, _events_loop, *m_logger, std::move(_sleep)) {}
+      m_context_updater(_observer),
+      m_context_initializer(_http_client, _events_loop, *m_logger, std::move(_sleep), _observer) {}
 
 void context_synchronizer_impl::handle_notify(const std::string& _text) {
   m_context_updater.handle_notify(_text);

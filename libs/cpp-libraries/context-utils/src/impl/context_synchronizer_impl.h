@@ -12,7 +12,7 @@ namespace kavo::libs::context_utils {
 class context_synchronizer_impl : public context_synchronizer {
  public:
   context_synchronizer_impl(core::http::client& _http_client, core::events_loop& _events_loop,
-                            const core::component_logger& _logger, sleep_function _sleep);
+                            const core::component_logger& _logger, sleep_function _sleep, activity_observer& _observer);
 
   void handle_notify(const std::string& _text) override;
   void initialize() override;

@@ -29,8 +29,12 @@ Json::Value parse(const std::string& _text) {
 }
 
 // A message that is no JSON object has no members at all.
+const Json::Value& member(const Json::Value& _message, const char* _key) {
+  return _message.isObject() ? _message[_key] : Json::Value::nullSingleton();
+}
+
 std::string string_member(const Json::Value& _message, const char* _key) {
-  const auto& value = _message.isObject() ? _message[_key] : Json::Value::nullSingleton();
+  const auto& value = member(_message, _key);
   if (!value.isString()) {
     throw utils::make_exception(_key, nullptr, detail::a_string);
   }
@@ -75,28 +79,47 @@ boost::optional<context_updater::routes> context_updater::routes_for(const std::
   return boost::none;
 }
 
-void context_updater::handle_notify(const std::string& _text) {
-  auto message = parse(_text);
-  const auto routes = routes_for(boost::algorithm::to_upper_copy(string_member(message, "object")));
+context_updater::notification context_updater::read(const std::string& _text) const {
+  notification result;
+  result.message = parse(_text);
+  result.object = boost::algorithm::to_upper_copy(string_member(result.message, "object"));
+  result.object_routes = routes_for(result.object);
   // Other services notify on the same topic without an action: the object decides first.
-  if (!routes) {
+  if (result.object_routes) {
+    result.action = boost::algorithm::to_lower_copy(string_member(result.message, "action"));
+  } else if (const auto& action = member(result.message, "action"); action.isString()) {
+    result.action = boost::algorithm::to_lower_copy(action.asString());
+  }
+  return result;
+}
+
+void context_updater::handle_notify(const std::string& _text) {
+  notification received;
+  try {
+    received = read(_text);
+  } catch (...) {
+    m_observer.on_notification({}, {});
+    throw;
+  }
+  m_observer.on_notification(received.object, received.action);
+  if (!received.object_routes) {
     return;
   }
-  const auto action = boost::algorithm::to_lower_copy(string_member(message, "action"));
+  const auto& routes = *received.object_routes;
   const callback* route = nullptr;
-  if (action == "created") {
-    route = (*routes)[created];
-  } else if (action == "updated") {
-    route = (*routes)[updated];
-  } else if (action == "deleted") {
-    route = (*routes)[deleted];
+  if (received.action == "created") {
+    route = routes[created];
+  } else if (received.action == "updated") {
+    route = routes[updated];
+  } else if (received.action == "deleted") {
+    route = routes[deleted];
   }
   if (route == nullptr || !*route) {
     return;
   }
   // A copy survives a callback that replaces itself.
   const auto target = *route;
-  target(json_notify(std::move(message)));
+  target(json_notify(std::move(received.message)));
 }
 
 void context_updater::handle_pos(const std::string& _text) {

@@ -7,16 +7,20 @@
 
 #include <boost/optional.hpp>
 
+#include "context_utils/activity_observer.h"
+#include "impl/ignored_activity.h"
 #include "impl/json_value.h"
 #include "impl/object_infos.h"
 
 namespace kavo::libs::context_utils {
 
 // Parses the context's change notifications and hands each to the callback
-// of its kind and action.
+// of its kind and action. Every text is reported to the activity observer.
 class context_updater {
  public:
   using callback = std::function<void(const json_notify&)>;
+
+  explicit context_updater(activity_observer& _observer = ignored_activity()) : m_observer(_observer) {}
 
   // One callback per kind and action; a later one replaces the earlier. A
   // kind that is never notified (alarms) is passed over.
@@ -68,9 +72,22 @@ class context_updater {
   // Where each action of one object goes; null for an action it does not have.
   using routes = std::array<const callback*, _action_count>;
 
+  // A notification as far as it is read before it is dispatched.
+  struct notification {
+    Json::Value message;
+    // Upper-cased.
+    std::string object;
+    // Lower-cased; empty when an object passed over has none.
+    std::string action;
+    // Empty for an object this updater passes over.
+    boost::optional<routes> object_routes;
+  };
+
   void set(const object_info& _info, action _action, callback _callback);
   // Empty for an object this updater does not handle.
   boost::optional<routes> routes_for(const std::string& _object) const;
+  // Throws as handle_notify says.
+  notification read(const std::string& _text) const;
 
   // Indexed by object_type; the entry of alarms stays empty.
   std::array<kind_callbacks, static_cast<std::size_t>(object_type::_count)> m_kind_callbacks;
@@ -78,6 +95,7 @@ class context_updater {
   callback m_trackable_object_association_creating_callback;
   callback m_trackable_object_association_updating_callback;
   callback m_trackable_object_groups_updating_callback;
+  activity_observer& m_observer;
 };
 
 }  // namespace kavo::libs::context_utils

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "context_utils/activity_observer.h"
 #include "context_utils/json_fwd.h"
 #include "context_utils/objects/sublocation.h"
 #include "context_utils/objects/zan_anchor.h"
@@ -31,8 +32,13 @@ class context_synchronizer {
 
   static ptr create(core::http::client& _http_client, core::events_loop& _events_loop,
                     const core::component_logger& _logger);
+  // _observer, when not null, is told of every list load and notification;
+  // it must outlive the synchroniser and the managers made by it.
   static ptr create(core::http::client& _http_client, core::events_loop& _events_loop,
-                    const core::component_logger& _logger, sleep_function _sleep);
+                    const core::component_logger& _logger, activity_observer* _observer);
+  static ptr create(core::http::client& _http_client, core::events_loop& _events_loop,
+                    const core::component_logger& _logger, sleep_function _sleep,
+                    activity_observer* _observer = nullptr);
 
   virtual ~context_synchronizer() = default;
   // A change notification's text, as received.
