@@ -1,12 +1,15 @@
 #include "application.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
 #include "api_server/kept_answers_impl.h"
+#include "api_server/metered_handler.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "network_settings_impl.h"
 #include "zan_messenger_impl.h"
@@ -25,26 +28,38 @@ std::vector<libs::core::http::method> disabled_methods(const config& _config) {
 }  // namespace
 
 application::application(libs::core::core& _core, libs::core::events_loop& _events_loop, const config& _config,
-                         libs::core::logger& _logger)
+                         libs::core::logger& _logger, service_manager& _service_manager)
     : m_core(_core),
       m_events_loop(_events_loop),
       m_timers_manager(_events_loop.get_timers()),
       m_config(_config),
       m_logger(_logger),
+      m_service_manager(_service_manager),
       m_system_notifications_stream(
           _events_loop.create_zmq_message_stream(_config.system.system_notifications_endpoint)),
       m_binary_output_socket(
           _events_loop.get_zmq().connect(libs::core::zmq::socket::type::push, _config.system.binary_output_endpoint)),
       m_database(_config.system.sqlite_db_file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
   const auto guard = m_logger.enter_function(CORE_LOCATION);
-  m_zan_messenger =
-      std::make_unique<zan_messenger_impl>(*m_system_notifications_stream, *m_binary_output_socket, m_logger);
+  m_zan_messenger = std::make_unique<zan_messenger_impl>(*m_system_notifications_stream, *m_binary_output_socket,
+                                                         m_logger, m_metrics);
   m_http_client = m_events_loop.create_http_client(m_config.system.rest_api_server.url,
                                                    std::chrono::seconds(m_config.system.rest_api_server.timeout),
                                                    disabled_methods(m_config), 1);
-  m_internal_storage = std::make_unique<internal_storage_impl>(m_database, m_logger);
+  m_internal_storage = std::make_unique<internal_storage_impl>(m_database, m_logger, m_metrics);
   m_kept_answers = std::make_unique<kept_answers_impl>(*m_internal_storage, m_logger);
+  if (m_config.metrics) {
+    m_metrics_page =
+        std::make_unique<metrics_page>(m_metrics, *m_internal_storage, *m_kept_answers, m_network_settings);
+    auto server =
+        std::make_unique<api_server_impl>(m_events_loop, *m_internal_storage, m_logger, m_config.metrics->address,
+                                          static_cast<std::uint16_t>(m_config.metrics->port));
+    server->do_on_request(
+        [page = m_metrics_page.get()](const http_request& _request) { return page->handle_request(_request); });
+    m_metrics_server = std::move(server);
+  }
   m_context = std::make_unique<context::writable_context>();
+  m_watchdog = std::make_unique<watchdog>(m_timers_manager, m_service_manager);
   m_initialization_timer = m_timers_manager.create_periodic_timer(
       initialization_period, "initialization", [this](libs::core::timer::time_point) { initialize(); });
 }
@@ -55,12 +70,15 @@ void application::initialize() {
   m_logger.debug("initializing...");
   const auto& settings = m_config.global_settings;
   if (!m_context_updater) {
-    m_context_updater = std::make_unique<context_updater>(*m_context, *m_http_client, *m_system_notifications_stream,
-                                                          m_events_loop, m_logger);
+    m_service_manager.status("waiting for the context API (retrying every 5 s)");
+    m_context_updater = std::make_unique<context_updater>(
+        *m_context, *m_http_client, *m_system_notifications_stream, m_events_loop, m_logger,
+        [this](std::chrono::milliseconds _duration) { wait_telling_the_watchdog(_duration); }, m_metrics);
   }
+  m_service_manager.status("loading the network settings");
   if (!m_network_settings) {
     m_network_settings = std::make_unique<network_settings_impl>(*m_system_notifications_stream, *m_http_client,
-                                                                 m_timers_manager, m_logger);
+                                                                 m_timers_manager, m_logger, m_metrics);
   }
   if (!m_internal_storage_updater) {
     m_internal_storage_updater =
@@ -68,8 +86,9 @@ void application::initialize() {
   }
   if (!m_collector) {
     m_collector = std::make_unique<collector>(*m_internal_storage, *m_zan_messenger, m_timers_manager, m_logger,
-                                              settings, *m_network_settings);
+                                              settings, *m_network_settings, m_metrics);
   }
+  m_service_manager.status("opening the REST port");
   if (!m_api_server) {
     // The configured port is taken modulo 65536.
     m_api_server = std::make_unique<api_server_impl>(m_events_loop, *m_internal_storage, m_logger,
@@ -84,8 +103,24 @@ void application::initialize() {
   if (!m_service) {
     m_service = std::make_unique<service>(*m_internal_storage, *m_cpu_throttling, *m_api_server, *m_kept_answers,
                                           m_logger, settings, m_config.api_service.authorization);
+    // In place of the service's own registration: the same handler, counted and timed.
+    m_api_server->do_on_request(metered(
+        [api = m_service.get()](const http_request& _request) { return api->handle_request(_request); }, m_metrics));
   }
   m_initialization_timer->stop();
+  m_service_manager.status("serving");
+  m_service_manager.ready();
+}
+
+void application::wait_telling_the_watchdog(std::chrono::milliseconds _duration) {
+  const auto interval = m_service_manager.alive_interval();
+  while (_duration.count() > 0) {
+    const auto step =
+        interval ? std::min(_duration, std::chrono::duration_cast<std::chrono::milliseconds>(*interval)) : _duration;
+    std::this_thread::sleep_for(step);
+    _duration -= step;
+    m_service_manager.alive();
+  }
 }
 
 application::~application() = default;

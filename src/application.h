@@ -7,6 +7,7 @@
 #include "api_server/api_server.h"
 #include "api_server/cpu_throttling.h"
 #include "api_server/kept_answers.h"
+#include "api_server/metrics_page.h"
 #include "api_server/service.h"
 #include "collector.h"
 #include "config.h"
@@ -22,7 +23,10 @@
 #include "internal_storage/context_updater.h"
 #include "internal_storage/internal_storage.h"
 #include "internal_storage/internal_storage_updater.h"
+#include "metrics_impl.h"
 #include "network_settings.h"
+#include "service_manager.h"
+#include "watchdog.h"
 #include "zan_messenger.h"
 
 namespace kavo::svel {
@@ -35,7 +39,7 @@ namespace kavo::svel {
 class application {
  public:
   application(libs::core::core& _core, libs::core::events_loop& _events_loop, const config& _config,
-              libs::core::logger& _logger);
+              libs::core::logger& _logger, service_manager& _service_manager);
   ~application();
 
   application(const application&) = delete;
@@ -43,17 +47,23 @@ class application {
 
  private:
   void initialize();
+  // Waits while the start blocks the loop for the context API, telling the
+  // watchdog meanwhile that the service still works.
+  void wait_telling_the_watchdog(std::chrono::milliseconds _duration);
 
   libs::core::core& m_core;
   libs::core::events_loop& m_events_loop;
   libs::core::timers_manager& m_timers_manager;
   const config& m_config;
   libs::core::logger& m_logger;
+  service_manager& m_service_manager;
+  metrics_impl m_metrics;
   libs::core::message_stream::ptr m_system_notifications_stream;
   libs::core::zmq::socket::ptr m_binary_output_socket;
   zan_messenger::ptr m_zan_messenger;
   libs::core::http::client::ptr m_http_client;
   libs::core::periodic_timer::ptr m_initialization_timer;
+  std::unique_ptr<watchdog> m_watchdog;
   SQLite::Database m_database;
   internal_storage::ptr m_internal_storage;
   kept_answers::ptr m_kept_answers;
@@ -65,6 +75,10 @@ class application {
   api_server::ptr m_api_server;
   cpu_throttling::ptr m_cpu_throttling;
   service::ptr m_service;
+  // Made at once when configured, so that a start still waiting for the
+  // context API can be watched; they read components made later.
+  std::unique_ptr<metrics_page> m_metrics_page;
+  api_server::ptr m_metrics_server;
 };
 
 }  // namespace kavo::svel

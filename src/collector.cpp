@@ -13,13 +13,14 @@ constexpr std::chrono::seconds cleanup_period{60};
 
 collector::collector(internal_storage& _internal_storage, zan_messenger& _zan_messenger,
                      libs::core::timers_manager& _timers_manager, const libs::core::component_logger& _logger,
-                     const settings& _settings, const network_settings& _network_settings)
+                     const settings& _settings, const network_settings& _network_settings, metrics& _metrics)
     : m_internal_storage(_internal_storage),
       m_zan_messenger(_zan_messenger),
       m_timers_manager(_timers_manager),
       m_logger(_logger),
       m_settings(_settings),
-      m_network_settings(_network_settings) {
+      m_network_settings(_network_settings),
+      m_metrics(_metrics) {
   m_processing_timer = m_timers_manager.create_periodic_timer(processing_period, "processing",
                                                               [this](libs::core::timer::time_point) { processing(); });
   m_cleanup_temporary_measurements_timer = m_timers_manager.create_periodic_timer(

@@ -11,6 +11,7 @@
 #include "core/timers_manager.h"
 #include "internal_storage/history.h"
 #include "internal_storage/internal_storage.h"
+#include "metrics.h"
 #include "network_settings.h"
 #include "settings.h"
 #include "zan_messenger.h"
@@ -32,7 +33,7 @@ class collector {
 
   collector(internal_storage& _internal_storage, zan_messenger& _zan_messenger,
             libs::core::timers_manager& _timers_manager, const libs::core::component_logger& _logger,
-            const settings& _settings, const network_settings& _network_settings);
+            const settings& _settings, const network_settings& _network_settings, metrics& _metrics = metrics::none());
   virtual ~collector();
 
   collector(const collector&) = delete;
@@ -56,8 +57,8 @@ class collector {
   time_t now_seconds() const;
   // Appends an entry, trims to the history size, recomputes the adjusted
   // average (stamped with the entry's time) and marks the pair answered.
-  static void record_entry(internal_storage::measurement& _pair, boost::optional<uint32_t> _lqi, int64_t _time,
-                           unsigned int _history_size);
+  void record_entry(internal_storage::measurement& _pair, boost::optional<uint32_t> _lqi, int64_t _time,
+                    unsigned int _history_size);
   static boost::optional<uint8_t> adjusted_lqi(const history& _entries);
 
   internal_storage& m_internal_storage;
@@ -66,6 +67,7 @@ class collector {
   const libs::core::component_logger& m_logger;
   const settings& m_settings;
   const network_settings& m_network_settings;
+  metrics& m_metrics;
   libs::core::periodic_timer::ptr m_processing_timer;
   libs::core::periodic_timer::ptr m_cleanup_temporary_measurements_timer;
   zan_messenger::connection m_nbr_multicast_report_connection;

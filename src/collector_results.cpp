@@ -14,6 +14,7 @@ void collector::record_entry(internal_storage::measurement& _pair, boost::option
   _pair.req_counter.value = 0;
   _pair.adjusted_average_measurement.lqi = adjusted_lqi(entries);
   _pair.adjusted_average_measurement.timestamp = _time;
+  m_metrics.history_entry(_lqi.has_value());
 }
 
 boost::optional<uint8_t> collector::adjusted_lqi(const history& _entries) {
@@ -24,14 +25,17 @@ boost::optional<uint8_t> collector::adjusted_lqi(const history& _entries) {
 void collector::on_receive_nbr_multicast_report(zan_messenger::multicast_report& _report) {
   const auto reporter = m_internal_storage.get_anchor_by_mac(_report.mac);
   if (!reporter) {
+    m_metrics.report_ignored("unknown_reporter");
     return;
   }
   const auto multicaster = m_internal_storage.get_anchor_by_node_id(_report.multicaster_id);
   if (!multicaster) {
+    m_metrics.report_ignored("unknown_multicaster");
     return;
   }
   auto pair = m_internal_storage.get_measurement(reporter->id, multicaster->id);
   if (!pair) {
+    m_metrics.report_ignored("no_pair");
     return;  // a report never creates a pair
   }
   record_entry(*pair, _report.lqi, static_cast<int64_t>(_report.ts), m_settings.get_history_size());
@@ -44,12 +48,14 @@ void collector::on_receive_nbrs_parameter(const std::string& _mac,
   // Stored MACs are lower case; gateways may send them in upper case.
   const auto reporter = m_internal_storage.get_anchor_by_mac(to_lower(_mac));
   if (!reporter) {
+    m_metrics.report_ignored("unknown_reporter");
     return;
   }
   const int64_t t = _time.get_time_since_epoch().count() / 1000;
   for (const auto& item : _items) {
     const auto neighbour = m_internal_storage.get_anchor_by_node_id(static_cast<unsigned int>(item.node_id));
     if (!neighbour) {
+      m_metrics.report_ignored("unknown_neighbour");
       continue;
     }
     auto stored = m_internal_storage.get_measurement(reporter->id, neighbour->id);
@@ -63,6 +69,7 @@ void collector::on_receive_nbrs_parameter(const std::string& _mac,
     const int64_t limit = pair.adjusted_average_measurement.timestamp.value_or(0) +
                           static_cast<int64_t>(m_settings.get_timeout_between_parameter_requests());
     if (heard < limit) {
+      m_metrics.report_ignored("not_newer");
       continue;  // not newer than what the pair holds by at least the parameter period
     }
     record_entry(pair, static_cast<uint32_t>(item.lqi), t, m_settings.get_history_size());

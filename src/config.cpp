@@ -53,6 +53,11 @@ config::config(std::istream& _stream) {
       r.get_by_path<bool>({"debug", "modify_server_state"}).try_get().value_or(debug.modify_server_state);
   debug.proc_stat_file = r.get_by_path<string>({"debug", "proc_stat_file"}).try_get().value_or(debug.proc_stat_file);
 
+  if (const auto port = r.get_by_path<int>({"metrics", "port"}).try_get()) {
+    check(*port >= 0 && *port <= 65535, "metrics.port must be in range [0,65535]", CORE_LOCATION);
+    metrics = metrics_listener{*port, r.get_by_path<string>({"metrics", "address"}).try_get().value_or("127.0.0.1")};
+  }
+
   int timeout_between_requests = 0;
   int timeout_between_parameter_requests = 0;
   int number_of_anchors_in_request = 0;

@@ -3,6 +3,8 @@
 #include <istream>
 #include <string>
 
+#include <boost/optional.hpp>
+
 #include "settings.h"
 
 namespace kavo::svel {
@@ -33,6 +35,13 @@ struct config {
       int lower_threshold = 0;
     } cpu_throttling;
   } api_service;
+
+  // The Prometheus metrics listener; absent, there is none.
+  struct metrics_listener {
+    int port = 0;
+    std::string address = "127.0.0.1";
+  };
+  boost::optional<metrics_listener> metrics;
 
   struct {
     bool logger_debug = false;

@@ -9,6 +9,7 @@
 #include "core/logger.h"
 #include "core/pid_file.h"
 #include "generated/version.h"
+#include "service_manager_impl.h"
 
 int main(int argc, char** argv) {
   using namespace kavo;
@@ -31,13 +32,16 @@ int main(int argc, char** argv) {
     libs::core::detail::write_pid(configuration.system.pidfile);
 
     auto signals = events_loop->stop_on_signals();
-    auto application = std::make_unique<svel::application>(*core, *events_loop, configuration, logger);
+    svel::service_manager_impl service_manager;
+    service_manager.status("starting");
+    auto application = std::make_unique<svel::application>(*core, *events_loop, configuration, logger, service_manager);
 
     {
       // Only a stop signal ends the service, whatever work its components have pending.
       const auto work = events_loop->create_work();
       events_loop->run_catch_exceptions(CORE_LOCATION);
     }
+    service_manager.stopping();
     logger.info("exit").location(CORE_LOCATION);
 
     application.reset();

@@ -15,8 +15,8 @@ constexpr std::chrono::seconds refresh_period{3600};
 network_settings_impl::network_settings_impl(libs::core::message_stream& _system_notifications_stream,
                                              libs::core::http::client& _http_client,
                                              libs::core::timers_manager& _timers_manager,
-                                             const libs::core::component_logger& _logger)
-    : m_logger(_logger), m_http_client(_http_client), m_timers_manager(_timers_manager) {
+                                             const libs::core::component_logger& _logger, metrics& _metrics)
+    : m_logger(_logger), m_http_client(_http_client), m_timers_manager(_timers_manager), m_metrics(_metrics) {
   m_notify_subscription =
       _system_notifications_stream.subscribe("notify", [this](boost::string_view _body) { on_notify(_body); });
   m_periodic_request_timer = m_timers_manager.create_periodic_timer(
@@ -38,21 +38,31 @@ void network_settings_impl::initial_request_network_settings() {
 void network_settings_impl::async_request_network_settings() {
   const auto guard = m_logger.enter_function(CORE_LOCATION);
   m_logger.debug("Requesting network settings from API").location(CORE_LOCATION);
-  m_request_handle = m_http_client.perform_async_request(
-      libs::core::http::method::get, s_API_PATH,
-      [this](libs::core::http::result _result) { on_http_response(_result); });
+  m_request_handle =
+      m_http_client.perform_async_request(libs::core::http::method::get, s_API_PATH,
+                                          [this](libs::core::http::result _result) { on_http_response(_result); });
 }
 
 void network_settings_impl::on_http_response(const libs::core::http::result& _result) {
+  try {
+    read_response(_result);
+  } catch (...) {
+    m_metrics.context_load("network_settings", false);
+    throw;
+  }
+  m_metrics.context_load("network_settings", true);
+}
+
+void network_settings_impl::read_response(const libs::core::http::result& _result) {
   const auto guard = m_logger.enter_function(CORE_LOCATION);
   if (!_result.ok()) {
     // An empty error text says no more than a missing one.
     const auto& error = _result.error();
-    throw libs::core::exception((boost::format("network_settings: request failed: '%1%', status_code=%2%") %
-                                 (error && !error->empty() ? *error : std::string("Unknown error")) %
-                                 _result.status_code().value_or(-1))
-                                    .str(),
-                                CORE_LOCATION);
+    throw libs::core::exception(
+        (boost::format("network_settings: request failed: '%1%', status_code=%2%") %
+         (error && !error->empty() ? *error : std::string("Unknown error")) % _result.status_code().value_or(-1))
+            .str(),
+        CORE_LOCATION);
   }
   if (!_result.data()) {
     throw libs::core::exception("network_settings: HTTP response has no data", CORE_LOCATION);
@@ -95,8 +105,8 @@ void network_settings_impl::on_network_settings(const Json::Value& _item) {
 }
 
 void network_settings_impl::on_notify(boost::string_view _body) {
-  libs::core::json::validator validator("network_settings notify parse", m_logger,
-                                        &libs::core::component_logger::debug, CORE_LOCATION);
+  libs::core::json::validator validator("network_settings notify parse", m_logger, &libs::core::component_logger::debug,
+                                        CORE_LOCATION);
   const auto parsed = libs::core::json::try_parse(_body);
   const auto& body = validator.ensure_ok(parsed, "<body>");
   if (!validator.ok()) {

@@ -26,14 +26,15 @@ void append_hex(std::string& _out, uint64_t _value, int _bytes) {
 
 zan_messenger_impl::zan_messenger_impl(libs::core::message_stream& _system_notifications_stream,
                                        libs::core::zmq::socket& _binary_output_socket,
-                                       const libs::core::component_logger& _logger)
+                                       const libs::core::component_logger& _logger, metrics& _metrics)
     : m_logger(_logger),
       m_system_notifications_stream(_system_notifications_stream),
-      m_binary_output_socket(_binary_output_socket) {
-  m_raw_msg_subscription = m_system_notifications_stream.subscribe(
-      "raw_msg", [this](boost::string_view _body) { on_raw_msg(_body); });
-  m_param_p_subscription = m_system_notifications_stream.subscribe(
-      "param_p", [this](boost::string_view _body) { on_param_p(_body); });
+      m_binary_output_socket(_binary_output_socket),
+      m_metrics(_metrics) {
+  m_raw_msg_subscription =
+      m_system_notifications_stream.subscribe("raw_msg", [this](boost::string_view _body) { on_raw_msg(_body); });
+  m_param_p_subscription =
+      m_system_notifications_stream.subscribe("param_p", [this](boost::string_view _body) { on_param_p(_body); });
 }
 
 zan_messenger::connection zan_messenger_impl::do_on_receive_nbr_multicast_report(
@@ -75,19 +76,22 @@ bool zan_messenger_impl::send_nbr_multicast_request(const std::set<uint16_t>& _i
   for (const uint16_t id : _ids_of_responders) {
     append_hex(payload, id, 2);
   }
-  return send_message(make_command(payload, 2 + 1 + 2 * _ids_of_responders.size(), _mac6_of_multicaster));
+  return send_message(make_command(payload, 2 + 1 + 2 * _ids_of_responders.size(), _mac6_of_multicaster),
+                      metrics::command::multicast);
 }
 
 bool zan_messenger_impl::send_nbrs_param_request(boost::string_view _mac6_of_anchor) {
-  return send_message(make_command("000E0500", 4, _mac6_of_anchor));
+  return send_message(make_command("000E0500", 4, _mac6_of_anchor), metrics::command::parameter_request);
 }
 
-bool zan_messenger_impl::send_message(boost::string_view _message) {
+bool zan_messenger_impl::send_message(boost::string_view _message, metrics::command _kind) {
   if (m_binary_output_socket.try_send(libs::core::zmq::message(_message))) {
+    m_metrics.command_sent(_kind);
     m_binary_output_queue_overflow_flag = false;
     m_logger.debug("To ZAN: %1%") % _message;
     return true;
   }
+  m_metrics.command_queue_full();
   // Logged once per episode: a gateway that is gone would flood the log.
   if (!m_binary_output_queue_overflow_flag) {
     m_logger.debug("The binary output queue is full!");
@@ -97,15 +101,17 @@ bool zan_messenger_impl::send_message(boost::string_view _message) {
 }
 
 void zan_messenger_impl::on_raw_msg(boost::string_view _body) {
+  m_metrics.report_received(metrics::report::raw_msg);
   const auto parsed = libs::core::json::try_parse(_body);
   if (!parsed.ok) {
+    m_metrics.report_ignored("malformed");
     throw libs::core::exception("parse error: " + parsed.error, CORE_LOCATION);
   }
-  libs::core::json::validator validator("raw_msg parse", m_logger, &libs::core::component_logger::debug,
-                                        CORE_LOCATION);
+  libs::core::json::validator validator("raw_msg parse", m_logger, &libs::core::component_logger::debug, CORE_LOCATION);
   const auto& body = parsed.result;
   const auto cmd = validator.get_string_view(body, "cmd", ".");
   if (!cmd || *cmd != "0042") {
+    m_metrics.report_ignored("not_a_report");
     return;
   }
   const auto mac = validator.get_string_view(body, "mac", ".");
@@ -113,12 +119,14 @@ void zan_messenger_impl::on_raw_msg(boost::string_view _body) {
   const auto ms = validator.get_uint(body, "ms", ".");
   const auto data = validator.get_string_view(body, "data", ".");
   if (!validator.ok()) {
+    m_metrics.report_ignored("malformed");
     return;
   }
   const auto reporter_id = parse_number<unsigned short>(*data);
   const auto multicaster_id = parse_number<unsigned short>(data->substr(std::min<std::size_t>(4, data->size())));
   const auto lqi = parse_number<unsigned char>(data->substr(std::min<std::size_t>(8, data->size())));
   if (!reporter_id || !multicaster_id || !lqi) {
+    m_metrics.report_ignored("malformed");
     return;
   }
   multicast_report report;
@@ -132,25 +140,29 @@ void zan_messenger_impl::on_raw_msg(boost::string_view _body) {
 }
 
 void zan_messenger_impl::on_param_p(boost::string_view _body) {
+  m_metrics.report_received(metrics::report::param_p);
   const auto parsed = libs::core::json::try_parse(_body);
   if (!parsed.ok) {
+    m_metrics.report_ignored("malformed");
     throw libs::core::exception("parse error: " + parsed.error, CORE_LOCATION);
   }
-  libs::core::json::validator validator("param_p parse", m_logger, &libs::core::component_logger::debug,
-                                        CORE_LOCATION);
+  libs::core::json::validator validator("param_p parse", m_logger, &libs::core::component_logger::debug, CORE_LOCATION);
   const auto& body = parsed.result;
   const auto mac = validator.get_string_view(body, "mac", ".");
   const auto plist = validator.get_object(body, "plist", ".");
   const auto ts = validator.get_uint64(body, "ts", ".");
   const auto ms = validator.get_uint(body, "ms", ".");
   if (!validator.ok()) {
+    m_metrics.report_ignored("malformed");
     return;
   }
   const Json::Value* nbrs = plist->find("nbrs", "nbrs" + 4);
   if (nbrs == nullptr) {
+    m_metrics.report_ignored("not_a_table");
     return;
   }
   if (!nbrs->isArray()) {
+    m_metrics.report_ignored("malformed");
     m_logger.debug("'nbrs' in 'plist' is not an array").location(CORE_LOCATION);
     return;
   }
@@ -163,11 +175,13 @@ void zan_messenger_impl::on_param_p(boost::string_view _body) {
     const auto lqi = validator.get_int(element, "lqi", context);
     const auto e = validator.get_int(element, "e", context);
     if (!validator.ok()) {
+      m_metrics.report_ignored("malformed");
       return;  // one bad neighbour spoils the whole table
     }
     const auto node_id = parse_number<unsigned short>(*addr);
     if (!node_id) {
       validator.message((boost::format("Can not parse %1%") % (context + ".addr")).str());
+      m_metrics.report_ignored("malformed");
       return;
     }
     items.push_back(nbrs_parameter_item{*node_id, *lqi, *e});

@@ -1,13 +1,18 @@
 #include "api_server/api_server_impl.h"
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace kavo::svel {
 
 api_server_impl::api_server_impl(libs::core::events_loop& _events_loop, internal_storage& _internal_storage,
                                  const libs::core::component_logger& _logger, unsigned short _port)
+    : api_server_impl(_events_loop, _internal_storage, _logger, "0.0.0.0", _port) {}
+
+api_server_impl::api_server_impl(libs::core::events_loop& _events_loop, internal_storage& _internal_storage,
+                                 const libs::core::component_logger& _logger, const std::string& _address,
+                                 unsigned short _port)
     : m_internal_storage(_internal_storage), m_logger(_logger) {
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), _port);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(_address), _port);
   m_listener = std::make_shared<listener>(m_logger, m_request_handler, _events_loop.get_io_context(), endpoint);
   m_listener->run();
 }

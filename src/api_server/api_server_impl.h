@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/optional.hpp>
 
@@ -12,13 +13,17 @@
 
 namespace kavo::svel {
 
-// Listens on 0.0.0.0:_port from construction on; answers 503 until a handler
-// is registered. Destroy it on the loop thread, or with the loop stopped.
+// Listens on _address:_port (by default 0.0.0.0) from construction on;
+// answers 503 until a handler is registered. Destroy it on the loop thread,
+// or with the loop stopped.
 class api_server_impl : public api_server {
  public:
   // Throws the system's text when the port cannot be opened, bound or listened on.
   api_server_impl(libs::core::events_loop& _events_loop, internal_storage& _internal_storage,
                   const libs::core::component_logger& _logger, unsigned short _port);
+  // Also throws when _address is no IP address.
+  api_server_impl(libs::core::events_loop& _events_loop, internal_storage& _internal_storage,
+                  const libs::core::component_logger& _logger, const std::string& _address, unsigned short _port);
   ~api_server_impl() override;
 
   void do_on_request(request_handler _handler) override;

@@ -18,10 +18,12 @@ context_updater::context_updater(context::writable_context& _context, libs::core
 context_updater::context_updater(context::writable_context& _context, libs::core::http::client& _http_client,
                                  libs::core::message_stream& _message_stream, libs::core::events_loop& _events_loop,
                                  const libs::core::component_logger& _logger,
-                                 libs::context_utils::context_synchronizer::sleep_function _sleep)
-    : m_synchronizer(_sleep ? libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger,
-                                                                                std::move(_sleep))
-                            : libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger)),
+                                 libs::context_utils::context_synchronizer::sleep_function _sleep, metrics& _metrics)
+    : m_activity(_metrics),
+      m_synchronizer(
+          _sleep ? libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger,
+                                                                     std::move(_sleep), &m_activity)
+                 : libs::context_utils::context_synchronizer::create(_http_client, _events_loop, _logger, &m_activity)),
       m_notify_subscription(_message_stream.subscribe(
           "notify", [this](boost::string_view _text) { m_synchronizer->handle_notify(std::string(_text)); })),
       m_context(_context),
@@ -33,6 +35,11 @@ context_updater::context_updater(context::writable_context& _context, libs::core
   m_context.set_sublocations(std::move(sublocations));
   m_context.set_zan_anchors(std::move(zan_anchors));
   m_synchronizer->initialize();
+}
+
+void context_updater::counted_activity::on_notification(const std::string& _object, const std::string& _action) {
+  // A text the library could not read names no object; some objects carry no action.
+  m_metrics.notification(_object.empty() ? "unreadable" : _object, _action.empty() ? "none" : _action);
 }
 
 // No notification may reach the synchroniser while it goes.

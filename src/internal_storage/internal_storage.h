@@ -138,6 +138,15 @@ class internal_storage {
     uint32_t with_adjusted_average = 0;
   };
 
+  // What monitoring shows of one project. A pair counts for the project of
+  // the anchor of its larger id, as the updater pairs anchors of one project.
+  struct project_figures {
+    std::string project_uid;
+    uint32_t anchors = 0;
+    measurement_counts permanent_pairs;
+    uint32_t temporary_pairs = 0;
+  };
+
   // Moves on whenever stored rows may have changed, through this connection
   // or another one: what was read from the rows holds while it stays.
   struct data_version {
@@ -208,6 +217,8 @@ class internal_storage {
   virtual std::vector<measurement> get_temporary_measurements() = 0;
 
   virtual data_version get_data_version() = 0;
+  // Every stored project, by uid.
+  virtual std::vector<project_figures> get_project_figures() = 0;
 };
 
 }  // namespace kavo::svel

@@ -164,8 +164,9 @@ T read_set(SQLite::Statement& _query, Read _read) {
 
 }  // namespace
 
-internal_storage_impl::internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger)
-    : m_logger(_logger), m_database(_database), m_statements(_database) {
+internal_storage_impl::internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger,
+                                             metrics& _metrics)
+    : m_logger(_logger), m_database(_database), m_metrics(_metrics), m_statements(_database) {
   for (const char* pragma : connection_settings) {
     m_database.exec(pragma);
   }
@@ -216,6 +217,9 @@ bool internal_storage_impl::execute_guarded(SQLite::Statement& _statement,
     return true;
   } catch (...) {
     m_logger.log_exception(_location);
+    // The operation's own name: "kavo::svel::internal_storage_impl::add_anchor" gives "add_anchor".
+    const auto function = _location.short_function();
+    m_metrics.storage_error(std::string(function.substr(function.rfind(':') + 1)));
     return false;
   }
 }

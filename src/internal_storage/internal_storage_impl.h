@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "internal_storage/internal_storage.h"
 #include "internal_storage/statement_cache.h"
+#include "metrics.h"
 
 namespace kavo::svel {
 
@@ -16,7 +17,9 @@ class internal_storage_impl : public internal_storage {
  public:
   // Switches the connection to a write-ahead log and brings the file to the
   // current schema before anything else.
-  internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger);
+  // A failed guarded write also counts for _metrics, by operation.
+  internal_storage_impl(SQLite::Database& _database, const libs::core::component_logger& _logger,
+                        metrics& _metrics = metrics::none());
 
   bool add_project(const std::string& _project_uid) override;                                // guarded
   bool update_project_last_req_ts(const std::string& _project_uid, int64_t _time) override;  // guarded
@@ -66,6 +69,7 @@ class internal_storage_impl : public internal_storage {
   std::vector<measurement> get_temporary_measurements() override;
 
   data_version get_data_version() override;
+  std::vector<project_figures> get_project_figures() override;
 
  private:
   static anchor make_anchor(SQLite::Statement& _query);
@@ -90,6 +94,7 @@ class internal_storage_impl : public internal_storage {
 
   const libs::core::component_logger& m_logger;
   SQLite::Database& m_database;
+  metrics& m_metrics;
   statement_cache m_statements;
 };
 

@@ -358,4 +358,46 @@ internal_storage::data_version internal_storage_impl::get_data_version() {
   return version;
 }
 
+std::vector<internal_storage::project_figures> internal_storage_impl::get_project_figures() {
+  std::vector<project_figures> figures;
+  {
+    auto query = m_statements.get(R"(
+    SELECT projects.project_uid, count(anchors.anchor_id)
+        FROM projects
+        LEFT JOIN anchors ON anchors.project_uid = projects.project_uid
+        GROUP BY projects.project_uid
+        ORDER BY projects.project_uid;
+)");
+    while (query->executeStep()) {
+      project_figures project;
+      project.project_uid = query->getColumn(0).getText();
+      project.anchors = query->getColumn(1).getUInt();
+      figures.push_back(std::move(project));
+    }
+  }
+  // The adjusted average counts as present as count_measurements counts it.
+  auto query = m_statements.get(R"(
+    SELECT anchors.project_uid, (measurements.flags & 1) /* temporary */, count(*),
+           count(CASE WHEN typeof(measurements.timestamp) = 'integer' THEN 1 END)
+        FROM measurements
+        INNER JOIN anchors ON anchors.anchor_id = measurements.anchor_id_1
+        GROUP BY 1, 2;
+)");
+  while (query->executeStep()) {
+    const std::string project_uid = query->getColumn(0).getText();
+    const auto found = std::lower_bound(
+        figures.begin(), figures.end(), project_uid,
+        [](const project_figures& _figures, const std::string& _uid) { return _figures.project_uid < _uid; });
+    if (found == figures.end() || found->project_uid != project_uid) {
+      continue;  // an anchor of a project that is no longer stored
+    }
+    if ((query->getColumn(1).getUInt() & rows::temporary_flag) != 0) {
+      found->temporary_pairs = query->getColumn(2).getUInt();
+    } else {
+      found->permanent_pairs = {query->getColumn(2).getUInt(), query->getColumn(3).getUInt()};
+    }
+  }
+  return figures;
+}
+
 }  // namespace kavo::svel
