@@ -50,7 +50,6 @@ const std::string overripe_measurements = rows::select(rows::measurement::list, 
           )
           AND req_count >= :max_counter
           AND req_ts <= :max_timestamp
-      ORDER BY rowid
   ;
 )");
 
@@ -341,7 +340,19 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_m
   query->bind(":project_uid", _project_uid);
   query->bind(":max_timestamp", _max_timestamp);
   query->bind(":max_counter", static_cast<uint32_t>(_max_counter));
-  return read_measurements(*query);
+  // The project's anchors come by the key's order: sorted here, as sorting
+  // the rows with their histories in SQLite costs more than the query.
+  std::vector<std::pair<int64_t, measurement>> found;
+  while (query->executeStep()) {
+    found.emplace_back(query->getColumn(rows::measurement::rowid).getInt64(), make_measurement(*query));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& _a, const auto& _b) { return _a.first < _b.first; });
+  std::vector<measurement> measurements;
+  measurements.reserve(found.size());
+  for (auto& [rowid, pair] : found) {
+    measurements.push_back(std::move(pair));
+  }
+  return measurements;
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_temporary_measurements() {

@@ -109,7 +109,8 @@ constexpr unsigned temporary_flag = 1u << 0;
 constexpr unsigned battery_flag = 1u << 1;
 
 struct measurement {
-  static constexpr std::string_view list = "anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts";
+  static constexpr std::string_view list =
+      "anchor_id_1, anchor_id_2, data, lqi, timestamp, flags, req_count, req_ts, rowid";
   enum column : int {
     anchor_id_1 = position(list, "anchor_id_1"),
     anchor_id_2 = position(list, "anchor_id_2"),
@@ -119,6 +120,7 @@ struct measurement {
     flags = position(list, "flags"),
     req_count = position(list, "req_count"),
     req_ts = position(list, "req_ts"),
+    rowid = position(list, "rowid"),  // the stored order
   };
 };
 
