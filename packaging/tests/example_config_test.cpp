@@ -23,11 +23,14 @@ TEST(example_config_test, svel_reads_the_example_and_the_unit_finds_its_files) {
   EXPECT_EQ(configuration.system.pidfile, "/run/svel/svel.pid");
   EXPECT_EQ(configuration.system.sqlite_db_file.rfind("/var/lib/svel/", 0), 0u);
 
+  // The unit makes /run/svel and /var/lib/svel and lets svel write nothing else.
   const auto unit = read_file(SVEL_PACKAGING_DIR "/svel.service");
-  EXPECT_THAT(unit, ::testing::HasSubstr("PIDFile=" + configuration.system.pidfile + "\n"));
-  EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=/usr/bin/svel -c /etc/svel/svel.json\n"));
-  EXPECT_THAT(unit, ::testing::HasSubstr("Type=simple\n"));
-  EXPECT_THAT(unit, ::testing::HasSubstr("Restart=on-failure\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nRuntimeDirectory=svel\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nStateDirectory=svel\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nProtectSystem=strict\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=/usr/bin/svel -c /etc/svel/svel.json\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nRestart=on-failure\n"));
 }
 
 TEST(example_config_test, every_key_has_a_comment_above_it) {
