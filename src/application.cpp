@@ -114,7 +114,8 @@ void application::initialize() {
 
 void application::wait_telling_the_watchdog(std::chrono::milliseconds _duration) {
   const auto interval = m_service_manager.alive_interval();
-  while (_duration.count() > 0) {
+  // A stop signal ends the wait: the start gives up at its next try.
+  while (_duration.count() > 0 && !m_events_loop.is_stopped()) {
     const auto step =
         interval ? std::min(_duration, std::chrono::duration_cast<std::chrono::milliseconds>(*interval)) : _duration;
     std::this_thread::sleep_for(step);

@@ -1,6 +1,7 @@
 #include "service_manager_impl.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include <systemd/sd-daemon.h>
 
@@ -8,8 +9,10 @@ namespace kavo::svel {
 
 service_manager_impl::service_manager_impl() {
   std::uint64_t timeout = 0;
+  // Without a socket the pings would go nowhere and only wake the loop.
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   // Keeps the variables: a child process started later is no concern of ours.
-  if (sd_watchdog_enabled(0, &timeout) > 0 && timeout > 0) {
+  if (notify_socket != nullptr && *notify_socket != '\0' && sd_watchdog_enabled(0, &timeout) > 0 && timeout > 0) {
     m_alive_interval = std::chrono::microseconds(timeout / 2);
   }
 }
