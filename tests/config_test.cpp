@@ -2,10 +2,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <boost/optional.hpp>
 
 #include "config.h"
 #include "core/exception.h"
@@ -140,6 +142,42 @@ TEST(config, a_whole_number_written_as_real_is_accepted) {
 TEST(config, distance_zero_is_accepted) {
   std::istringstream stream(apply({{"collection_settings.maximum_distance", "0"}}));
   EXPECT_EQ(config(stream).global_settings.get_maximum_distance(), 0u);
+}
+
+TEST(config, a_metrics_listener_exists_with_a_port_in_range_and_listens_on_loopback_unless_told) {
+  struct case_t {
+    std::string metrics;  // the section as JSON, or "<remove>"
+    boost::optional<std::pair<int, std::string>> listener;
+    std::string error;
+  };
+  const std::vector<case_t> cases = {
+      {"<remove>", boost::none, ""},
+      {R"({"port": 9464})", std::make_pair(9464, std::string("127.0.0.1")), ""},
+      {R"({"port": 9464, "address": "0.0.0.0"})", std::make_pair(9464, std::string("0.0.0.0")), ""},
+      {R"({"port": 0, "address": "::1"})", std::make_pair(0, std::string("::1")), ""},
+      {R"({"port": 65535, "address": 5})", std::make_pair(65535, std::string("127.0.0.1")), ""},
+      // Without a port, or with a mistyped one, there is no listener.
+      {R"({"address": "0.0.0.0"})", boost::none, ""},
+      {R"({"port": "9464"})", boost::none, ""},
+      {"{}", boost::none, ""},
+      {"9464", boost::none, ""},
+      {R"({"port": 65536})", boost::none, "metrics.port must be in range [0,65535]"},
+      {R"({"port": -1})", boost::none, "metrics.port must be in range [0,65535]"},
+  };
+  for (const auto& c : cases) {
+    const auto document = apply({{"metrics", c.metrics}});
+    EXPECT_EQ(error_of(document), c.error) << c.metrics;
+    if (!c.error.empty()) {
+      continue;
+    }
+    std::istringstream stream(document);
+    const config loaded(stream);
+    ASSERT_EQ(loaded.metrics.has_value(), c.listener.has_value()) << c.metrics;
+    if (c.listener) {
+      EXPECT_EQ(loaded.metrics->port, c.listener->first) << c.metrics;
+      EXPECT_EQ(loaded.metrics->address, c.listener->second) << c.metrics;
+    }
+  }
 }
 
 const std::string invalid = "Config file is invalid: ";

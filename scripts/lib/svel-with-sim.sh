@@ -80,17 +80,18 @@ stop_svel_and_sim() {
   return "$status"
 }
 
-# start_svel_with_sim BUILD_DIR ANCHORS WORK
+# start_svel_with_sim BUILD_DIR ANCHORS WORK [MEMBERS]
 # svel-sim with a generated site of ANCHORS anchors and svel against it with
-# the steady collection settings; configuration, logs (sim.log, svel.out) and
-# database in WORK. Sets sim_pid, svel_pid and rest_port, and returns once
-# svel's REST API answers; fails after 120 s or when either process ends first.
+# the steady collection settings and MEMBERS (as write_svel_config takes
+# them); configuration, logs (sim.log, svel.out) and database in WORK. Sets
+# sim_pid, svel_pid and rest_port, and returns once svel's REST API answers;
+# fails after 120 s or when either process ends first.
 start_svel_with_sim() {
-  local build=$1 anchors=$2 work=$3
+  local build=$1 anchors=$2 work=$3 members=${4:-}
   local context_port
   context_port=$(free_port)
   rest_port=$(free_port)
-  write_svel_config "$work" "$context_port" "$rest_port" "$steady_collection"
+  write_svel_config "$work" "$context_port" "$rest_port" "$steady_collection" "$members"
   start_svel_and_sim "$build" "$work" "$context_port" svel.out --anchors "$anchors"
   wait_for_svel north 120 || {
     echo "svel did not start serving; see $work" >&2

@@ -1,7 +1,11 @@
 #include "api_server/json_writer.h"
 
+#include <charconv>
+#include <iterator>
+
 #include <json/value.h>
 
+#include "core/exception.h"
 #include "core/json.h"
 #include "core/timestamp.h"
 
@@ -49,12 +53,14 @@ json_writer& json_writer::open(char _bracket) {
   separate();
   m_text += _bracket;
   m_after_value = false;
+  ++m_depth;
   return *this;
 }
 
 json_writer& json_writer::close(char _bracket) {
   m_text += _bracket;
   m_after_value = true;
+  --m_depth;
   return *this;
 }
 
@@ -91,8 +97,22 @@ json_writer& json_writer::value(std::string_view _text) {
 
 json_writer& json_writer::value(std::uint64_t _number) {
   separate();
-  m_text += std::to_string(_number);
+  char digits[20];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), _number);
+  m_text.append(digits, written.ptr);
   return *this;
+}
+
+json_writer& json_writer::value(const written_json& _value) {
+  separate();
+  m_text.append(_value.text());
+  return *this;
+}
+
+written_json json_writer::take_value() {
+  CORE_CHECK(m_depth == 0 && m_after_value);
+  m_after_value = false;
+  return written_json(std::move(m_text));
 }
 
 json_writer& json_writer::null() {

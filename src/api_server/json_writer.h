@@ -3,8 +3,21 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavo::svel {
+
+// One complete JSON value written by a json_writer, to be written again
+// whole, as often as needed, by another one.
+class written_json {
+ public:
+  std::string_view text() const { return m_text; }
+
+ private:
+  friend class json_writer;
+  explicit written_json(std::string _text) : m_text(std::move(_text)) {}
+  std::string m_text;
+};
 
 // Compact JSON written straight into an answer's body. The neighbour answer
 // of a whole project runs to a megabyte; building a value tree first cost
@@ -24,10 +37,14 @@ class json_writer {
   json_writer& null();
   // A stored time in seconds, as every time of the answers is written.
   json_writer& time(std::int64_t _seconds);
+  // A value written whole before: the same bytes as writing it again.
+  json_writer& value(const written_json& _value);
 
   // Answers of a megabyte grow without copying themselves over and over.
   void reserve(std::size_t _bytes) { m_text.reserve(_bytes); }
   std::string take() { return std::move(m_text); }
+  // The one complete value written so far; throws when there is none.
+  written_json take_value();
 
  private:
   // Writes the comma between two values of one array or object.
@@ -37,6 +54,7 @@ class json_writer {
 
   std::string m_text;
   bool m_after_value = false;
+  int m_depth = 0;  // objects and arrays open
 };
 
 // _text as a JSON string, quotes included.

@@ -34,10 +34,12 @@ struct requested_anchor {
 };
 
 // The anchors of the scope, in uid order: with all_neighbors each requested
-// anchor lists those it has no pair with as never measured.
+// anchor lists those it has no pair with as never measured, an object
+// written once for all of them.
 struct scope_anchor {
   std::size_t position = 0;
   anchor_ref anchor;
+  boost::optional<written_json> unmeasured;
 };
 
 std::map<std::string, scope_anchor> map_scope(const std::vector<internal_storage::saved_anchor>& _anchors) {
@@ -50,6 +52,14 @@ std::map<std::string, scope_anchor> map_scope(const std::vector<internal_storage
     entry.position = position++;
   }
   return scope;
+}
+
+void write_neighbor(json_writer& _answer, const neighbor& _neighbor);
+
+written_json unmeasured_neighbor(const anchor_ref& _anchor) {
+  json_writer written;
+  write_neighbor(written, {_anchor, never_measured});
+  return written.take_value();
 }
 
 void write_neighbor(json_writer& _answer, const neighbor& _neighbor) {
@@ -153,14 +163,17 @@ http_response service::get_neighbors(const http_request& _request, const std::st
     add(pair.anchor_1.uid, pair.anchor_2, pair.adjusted_average_measurement);
     add(pair.anchor_2.uid, pair.anchor_1, pair.adjusted_average_measurement);
   }
+  // Each requested anchor lists, after its pairs, the scope's anchors it has
+  // none with.
   std::size_t neighbor_count = 0;
   for (auto& [uid, anchor] : anchors) {
     for (const auto& [scope_uid, other] : scope) {
-      if (!anchor.listed[other.position]) {
-        anchor.neighbors.push_back({other.anchor, never_measured});
-      }
+      neighbor_count += anchor.listed[other.position] ? 0 : 1;
     }
     neighbor_count += anchor.neighbors.size();
+  }
+  for (auto& [uid, other] : scope) {
+    other.unmeasured = unmeasured_neighbor(other.anchor);
   }
 
   json_writer answer;
@@ -174,6 +187,11 @@ http_response service::get_neighbors(const http_request& _request, const std::st
     answer.key("neighbors").begin_array();
     for (const auto& entry : anchor.neighbors) {
       write_neighbor(answer, entry);
+    }
+    for (const auto& [scope_uid, other] : scope) {
+      if (!anchor.listed[other.position]) {
+        answer.value(*other.unmeasured);
+      }
     }
     answer.end_array();
     answer.key("node_id").value(std::uint64_t{anchor.body.node_id});

@@ -69,18 +69,55 @@ std::string id_list(const Ids& _ids) {
   return boost::algorithm::join(texts, ", ");
 }
 
-// The rowids of every pair that has one of the listed anchors on either side.
-// Asked as a set of rowids, each side through its own index, so that the rows
-// come in stored order without sorting them; an OR of the two sides would
-// hand them out index by index.
+// The pairs that have one of the listed anchors on either side. SQLite
+// finds them through both keys, one index after the other, so they come out
+// of stored order: the reads sort them back.
 std::string pairs_of_anchors(const std::string& _id_list) {
-  std::string text = R"(
-            SELECT rowid FROM measurements WHERE anchor_id_1 IN (%1%)
-            UNION ALL
-            SELECT rowid FROM measurements WHERE anchor_id_2 IN (%1%)
-)";
+  std::string text = "anchor_id_1 IN (%1%) OR anchor_id_2 IN (%1%)";
   boost::algorithm::replace_all(text, "%1%", _id_list);
   return text;
+}
+
+// The same for one anchor, bound as :anchor_id: the common question (one
+// anchor's neighbours or history) needs no statement of its own per anchor.
+const std::string pairs_of_one_anchor = "anchor_id_1 = :anchor_id OR anchor_id_2 = :anchor_id";
+
+std::string measurements_of(const std::string& _pairs) {
+  return rows::select(rows::measurement::list, "FROM measurements WHERE " + _pairs + ";");
+}
+
+// A pair one of whose anchors is not stored drops out through the joins.
+std::string extended_measurements_of(const std::string& _pairs) {
+  return rows::select(rows::extended_measurement::list, R"(
+        FROM measurements
+        INNER JOIN anchors AS anchor_1 ON anchor_1.anchor_id = measurements.anchor_id_1
+        INNER JOIN anchors AS anchor_2 ON anchor_2.anchor_id = measurements.anchor_id_2
+        WHERE )" + _pairs + ";");
+}
+
+const std::string measurements_of_one_anchor = measurements_of(pairs_of_one_anchor);
+const std::string extended_measurements_of_one_anchor = extended_measurements_of(pairs_of_one_anchor);
+
+// Every row of _query, made by _make, in stored order whatever index found
+// them. Sorting the records here costs less than letting SQLite sort the
+// rows with their histories.
+template <typename Row, typename Make>
+auto read_in_stored_order(SQLite::Statement& _query, Make _make) {
+  using record = decltype(_make(_query));
+  std::vector<record> found;
+  std::vector<std::pair<int64_t, std::size_t>> order;  // rowid, place in found
+  while (_query.executeStep()) {
+    order.emplace_back(_query.getColumn(Row::rowid).getInt64(), found.size());
+    found.push_back(_make(_query));
+  }
+  // The records themselves are moved once: sorting them would move them many times.
+  std::sort(order.begin(), order.end());
+  std::vector<record> records;
+  records.reserve(found.size());
+  for (const auto& [rowid, place] : order) {
+    records.push_back(std::move(found[place]));
+  }
+  return records;
 }
 
 // The adjusted average and the history, which every kind of pair row holds.
@@ -274,12 +311,13 @@ bool internal_storage_impl::delete_measurements(int _anchor_id) {
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_measurements(const std::set<int>& _anchor_ids) {
-  auto query = m_statements.get_assembled(rows::select(rows::measurement::list, R"(
-        FROM measurements
-        WHERE rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) + R"(        )
-        ORDER BY rowid;
-)"));
-  return read_measurements(*query);
+  if (_anchor_ids.size() == 1) {
+    auto query = m_statements.get(measurements_of_one_anchor);
+    query->bind(":anchor_id", *_anchor_ids.begin());
+    return read_in_stored_order<rows::measurement>(*query, make_measurement);
+  }
+  auto query = m_statements.get_assembled(measurements_of(pairs_of_anchors(id_list(_anchor_ids))));
+  return read_in_stored_order<rows::measurement>(*query, make_measurement);
 }
 
 internal_storage::measurement_counts internal_storage_impl::count_measurements(const std::set<int>& _anchor_ids) {
@@ -288,8 +326,8 @@ internal_storage::measurement_counts internal_storage_impl::count_measurements(c
   auto query = m_statements.get_assembled(R"(
     SELECT count(*), count(CASE WHEN typeof(timestamp) = 'integer' THEN 1 END)
         FROM measurements
-        WHERE rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) +
-                                          R"(        )
+        WHERE ()" + pairs_of_anchors(id_list(_anchor_ids)) +
+                                          R"()
         AND (flags & 1) = 0 /* not temporary */
     ;
 )");
@@ -300,26 +338,21 @@ internal_storage::measurement_counts internal_storage_impl::count_measurements(c
 std::vector<internal_storage::extended_measurement> internal_storage_impl::get_extended_measurements(
     const std::vector<int>& _anchor_ids) {
   using row = rows::extended_measurement;
-  // A pair one of whose anchors is not stored drops out through the joins.
-  auto query = m_statements.get_assembled(rows::select(row::list, R"(
-        FROM measurements
-        INNER JOIN anchors AS anchor_1 ON anchor_1.anchor_id = measurements.anchor_id_1
-        INNER JOIN anchors AS anchor_2 ON anchor_2.anchor_id = measurements.anchor_id_2
-        WHERE measurements.rowid IN ()" + pairs_of_anchors(id_list(_anchor_ids)) +
-                                                                      R"(        )
-        ORDER BY measurements.rowid;
-)"));
-  std::vector<extended_measurement> measurements;
-  while (query->executeStep()) {
-    extended_measurement pair;
-    pair.anchor_1 = {query->getColumn(row::anchor_1_uid).getText(), query->getColumn(row::anchor_1_mac).getText(),
-                     query->getColumn(row::anchor_1_node_id).getUInt()};
-    pair.anchor_2 = {query->getColumn(row::anchor_2_uid).getText(), query->getColumn(row::anchor_2_mac).getText(),
-                     query->getColumn(row::anchor_2_node_id).getUInt()};
-    read_adjusted<row>(*query, pair.data, pair.adjusted_average_measurement);
-    measurements.push_back(std::move(pair));
+  auto query = _anchor_ids.size() == 1
+                   ? m_statements.get(extended_measurements_of_one_anchor)
+                   : m_statements.get_assembled(extended_measurements_of(pairs_of_anchors(id_list(_anchor_ids))));
+  if (_anchor_ids.size() == 1) {
+    query->bind(":anchor_id", _anchor_ids.front());
   }
-  return measurements;
+  return read_in_stored_order<row>(*query, [](SQLite::Statement& _row) {
+    extended_measurement pair;
+    pair.anchor_1 = {_row.getColumn(row::anchor_1_uid).getText(), _row.getColumn(row::anchor_1_mac).getText(),
+                     _row.getColumn(row::anchor_1_node_id).getUInt()};
+    pair.anchor_2 = {_row.getColumn(row::anchor_2_uid).getText(), _row.getColumn(row::anchor_2_mac).getText(),
+                     _row.getColumn(row::anchor_2_node_id).getUInt()};
+    read_adjusted<row>(_row, pair.data, pair.adjusted_average_measurement);
+    return pair;
+  });
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_most_unrequested_measurements(
@@ -340,19 +373,7 @@ std::vector<internal_storage::measurement> internal_storage_impl::get_overripe_m
   query->bind(":project_uid", _project_uid);
   query->bind(":max_timestamp", _max_timestamp);
   query->bind(":max_counter", static_cast<uint32_t>(_max_counter));
-  // The project's anchors come by the key's order: sorted here, as sorting
-  // the rows with their histories in SQLite costs more than the query.
-  std::vector<std::pair<int64_t, measurement>> found;
-  while (query->executeStep()) {
-    found.emplace_back(query->getColumn(rows::measurement::rowid).getInt64(), make_measurement(*query));
-  }
-  std::sort(found.begin(), found.end(), [](const auto& _a, const auto& _b) { return _a.first < _b.first; });
-  std::vector<measurement> measurements;
-  measurements.reserve(found.size());
-  for (auto& [rowid, pair] : found) {
-    measurements.push_back(std::move(pair));
-  }
-  return measurements;
+  return read_in_stored_order<rows::measurement>(*query, make_measurement);
 }
 
 std::vector<internal_storage::measurement> internal_storage_impl::get_temporary_measurements() {

@@ -129,7 +129,7 @@ struct extended_measurement {
   static constexpr std::string_view list =
       "anchor_1.anchor_uid AS anchor_1_uid, anchor_1.mac AS anchor_1_mac, anchor_1.node_id AS anchor_1_node_id, "
       "anchor_2.anchor_uid AS anchor_2_uid, anchor_2.mac AS anchor_2_mac, anchor_2.node_id AS anchor_2_node_id, "
-      "measurements.data, measurements.lqi, measurements.timestamp";
+      "measurements.data, measurements.lqi, measurements.timestamp, measurements.rowid";
   enum column : int {
     anchor_1_uid = position(list, "anchor_1_uid"),
     anchor_1_mac = position(list, "anchor_1_mac"),
@@ -140,6 +140,7 @@ struct extended_measurement {
     data = position(list, "data"),
     lqi = position(list, "lqi"),
     timestamp = position(list, "timestamp"),
+    rowid = position(list, "rowid"),  // the pair's stored order
   };
 };
 

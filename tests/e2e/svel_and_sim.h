@@ -125,6 +125,7 @@ class svel_and_sim : public ::testing::Test {
   // tbr 1 s and a small history, so that a few seconds show a whole cycle.
   // The port is given 65536 too high: svel takes it modulo 65536.
   // m_svel_launcher, when set, runs svel: its arguments, then svel's command line.
+  // m_svel_config_members, when set, is written after the other sections.
   void start_svel(int _maximum_distance = 12, int _tbp = 2, int _det = 3600) {
     std::string config = R"({
   "system": {
@@ -148,7 +149,7 @@ class svel_and_sim : public ::testing::Test {
     "history_size": 20,
     "maximum_distance": @maximum_distance@
   },
-  "debug": {"logger_debug": true}
+  "debug": {"logger_debug": true}@members@
 })";
     const std::pair<std::string, std::string> values[] = {
         {"@directory@", m_directory.path()},
@@ -161,6 +162,7 @@ class svel_and_sim : public ::testing::Test {
         {"@tbp@", std::to_string(_tbp)},
         {"@det@", std::to_string(_det)},
         {"@maximum_distance@", std::to_string(_maximum_distance)},
+        {"@members@", m_svel_config_members.empty() ? "" : ",\n  " + m_svel_config_members},
     };
     for (const auto& [name, value] : values) {
       for (auto at = config.find(name); at != std::string::npos; at = config.find(name)) {
@@ -283,6 +285,7 @@ class svel_and_sim : public ::testing::Test {
   std::string m_context_api = "http://127.0.0.1:" + std::to_string(m_context_port);
   std::string m_database_file = m_directory.file("svel.db");
   std::vector<std::string> m_svel_launcher;
+  std::string m_svel_config_members;  // e.g. R"("metrics": {"port": 9464})"
   std::vector<std::string> m_sim_logs;
   std::chrono::steady_clock::time_point m_sim_started;
   std::unique_ptr<child_process> m_sim;
