@@ -69,14 +69,18 @@ application::application(libs::core::core& _core, libs::core::events_loop& _even
 void application::initialize() {
   m_logger.debug("initializing...");
   const auto& settings = m_config.global_settings;
+  // The steps that wait for the context API hold the loop, and its watchdog
+  // timer with it: each says it is alive before it waits.
   if (!m_context_updater) {
     m_service_manager.status("waiting for the context API (retrying every 5 s)");
+    m_service_manager.alive();
     m_context_updater = std::make_unique<context_updater>(
         *m_context, *m_http_client, *m_system_notifications_stream, m_events_loop, m_logger,
         [this](std::chrono::milliseconds _duration) { wait_telling_the_watchdog(_duration); }, m_metrics);
   }
-  m_service_manager.status("loading the network settings");
   if (!m_network_settings) {
+    m_service_manager.status("loading the network settings");
+    m_service_manager.alive();
     m_network_settings = std::make_unique<network_settings_impl>(*m_system_notifications_stream, *m_http_client,
                                                                  m_timers_manager, m_logger, m_metrics);
   }
@@ -88,8 +92,8 @@ void application::initialize() {
     m_collector = std::make_unique<collector>(*m_internal_storage, *m_zan_messenger, m_timers_manager, m_logger,
                                               settings, *m_network_settings, m_metrics);
   }
-  m_service_manager.status("opening the REST port");
   if (!m_api_server) {
+    m_service_manager.status("opening the REST port");
     // The configured port is taken modulo 65536.
     m_api_server = std::make_unique<api_server_impl>(m_events_loop, *m_internal_storage, m_logger,
                                                      static_cast<std::uint16_t>(m_config.api_service.port));

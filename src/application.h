@@ -75,8 +75,9 @@ class application {
   api_server::ptr m_api_server;
   cpu_throttling::ptr m_cpu_throttling;
   service::ptr m_service;
-  // Made at once when configured, so that a start still waiting for the
-  // context API can be watched; they read components made later.
+  // Made at once when configured, so that a start that keeps failing (the
+  // context API answering errors, the REST port taken) can be watched between
+  // its tries; they read components made later.
   std::unique_ptr<metrics_page> m_metrics_page;
   api_server::ptr m_metrics_server;
 };

@@ -1,6 +1,7 @@
 #include "internal_storage/context_updater.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -38,8 +39,12 @@ context_updater::context_updater(context::writable_context& _context, libs::core
 }
 
 void context_updater::counted_activity::on_notification(const std::string& _object, const std::string& _action) {
-  // A text the library could not read names no object; some objects carry no action.
-  m_metrics.notification(_object.empty() ? "unreadable" : _object, _action.empty() ? "none" : _action);
+  // Labels from a fixed set: the texts come from the network as they were sent.
+  static const std::set<std::string> objects = {"SUBLOCATION", "ZAN_ANCHOR", "NWK_SETTINGS"};
+  static const std::set<std::string> actions = {"created", "updated", "deleted"};
+  const auto object = _object.empty() ? "unreadable" : objects.count(_object) != 0 ? _object : "other";
+  const auto action = _action.empty() ? "none" : actions.count(_action) != 0 ? _action : "other";
+  m_metrics.notification(object, action);
 }
 
 // No notification may reach the synchroniser while it goes.

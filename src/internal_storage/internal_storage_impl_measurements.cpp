@@ -1,6 +1,7 @@
 // The measurement operations of internal_storage_impl.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include <sqlite3.h>
 #include <boost/algorithm/string/join.hpp>
@@ -391,42 +392,44 @@ internal_storage::data_version internal_storage_impl::get_data_version() {
 }
 
 std::vector<internal_storage::project_figures> internal_storage_impl::get_project_figures() {
+  // Counted here in one pass over each table: grouping the pairs by project
+  // in SQLite joined and sorted every row, several times slower.
   std::vector<project_figures> figures;
+  std::unordered_map<std::string, std::size_t> places;  // by project uid
   {
-    auto query = m_statements.get(R"(
-    SELECT projects.project_uid, count(anchors.anchor_id)
-        FROM projects
-        LEFT JOIN anchors ON anchors.project_uid = projects.project_uid
-        GROUP BY projects.project_uid
-        ORDER BY projects.project_uid;
-)");
+    auto query = m_statements.get("SELECT project_uid FROM projects ORDER BY project_uid;");
     while (query->executeStep()) {
-      project_figures project;
-      project.project_uid = query->getColumn(0).getText();
-      project.anchors = query->getColumn(1).getUInt();
-      figures.push_back(std::move(project));
+      places.emplace(query->getColumn(0).getText(), figures.size());
+      figures.emplace_back().project_uid = query->getColumn(0).getText();
+    }
+  }
+  std::unordered_map<int64_t, std::size_t> project_of_anchor;
+  {
+    auto query = m_statements.get("SELECT anchor_id, project_uid FROM anchors;");
+    while (query->executeStep()) {
+      // An anchor of a project that is no longer stored counts nowhere.
+      if (const auto found = places.find(query->getColumn(1).getText()); found != places.end()) {
+        ++figures[found->second].anchors;
+        project_of_anchor.emplace(query->getColumn(0).getInt64(), found->second);
+      }
     }
   }
   // The adjusted average counts as present as count_measurements counts it.
   auto query = m_statements.get(R"(
-    SELECT anchors.project_uid, (measurements.flags & 1) /* temporary */, count(*),
-           count(CASE WHEN typeof(measurements.timestamp) = 'integer' THEN 1 END)
-        FROM measurements
-        INNER JOIN anchors ON anchors.anchor_id = measurements.anchor_id_1
-        GROUP BY 1, 2;
+    SELECT anchor_id_1, flags & 1 /* temporary */, typeof(timestamp) = 'integer'
+        FROM measurements;
 )");
   while (query->executeStep()) {
-    const std::string project_uid = query->getColumn(0).getText();
-    const auto found = std::lower_bound(
-        figures.begin(), figures.end(), project_uid,
-        [](const project_figures& _figures, const std::string& _uid) { return _figures.project_uid < _uid; });
-    if (found == figures.end() || found->project_uid != project_uid) {
-      continue;  // an anchor of a project that is no longer stored
+    const auto found = project_of_anchor.find(query->getColumn(0).getInt64());
+    if (found == project_of_anchor.end()) {
+      continue;
     }
-    if ((query->getColumn(1).getUInt() & rows::temporary_flag) != 0) {
-      found->temporary_pairs = query->getColumn(2).getUInt();
+    auto& project = figures[found->second];
+    if (query->getColumn(1).getInt() != 0) {
+      ++project.temporary_pairs;
     } else {
-      found->permanent_pairs = {query->getColumn(2).getUInt(), query->getColumn(3).getUInt()};
+      ++project.permanent_pairs.total;
+      project.permanent_pairs.with_adjusted_average += query->getColumn(2).getInt() != 0 ? 1 : 0;
     }
   }
   return figures;

@@ -138,6 +138,7 @@ TEST_F(metrics_end_to_end_test, prometheus_sees_commands_and_history_rise_and_th
       "sum(svel_history_entries_total)", [&](double _count) { return _count > *history_first; }, 10s);
   ASSERT_TRUE(commands && history) << all_logs();
   EXPECT_GT(*commands, *commands_first) << all_logs();
+  EXPECT_GT(*history, *history_first) << all_logs();
   // Every one of the 33 pairs within range has had an answered entry.
   EXPECT_GE(query("sum(svel_history_entries_total{answered=\"true\"})").value_or(0), 33.0) << all_logs();
   EXPECT_EQ(query("svel_project_anchors{project=\"p\"}"), 10.0);

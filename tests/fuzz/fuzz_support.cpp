@@ -207,7 +207,8 @@ internal_storage& get_site_storage() {
 rest_api::rest_api(bool _authorization)
     : server(*get_runtime().loop, get_site_storage(), get_runtime().logger, 0),
       throttling(get_runtime().loop->get_timers(), false, 90, 80, "/proc/stat"),
-      handler(get_site_storage(), throttling, server, get_runtime().logger, get_settings(), _authorization) {}
+      kept(get_site_storage(), get_runtime().logger),
+      handler(get_site_storage(), throttling, server, kept, get_runtime().logger, get_settings(), _authorization) {}
 
 const settings& get_settings() {
   static const settings defaults;

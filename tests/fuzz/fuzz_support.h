@@ -12,6 +12,7 @@
 
 #include "api_server/api_server_impl.h"
 #include "api_server/cpu_throttling_impl.h"
+#include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
 #include "core/core.h"
 #include "core/events_loop.h"
@@ -126,6 +127,7 @@ struct rest_api {
   explicit rest_api(bool _authorization);
   api_server_impl server;
   cpu_throttling_impl throttling;
+  kept_answers_impl kept;
   service handler;
 };
 
