@@ -9,18 +9,8 @@ set -euo pipefail
 build=${1:?build folder}
 work=$(mktemp -d /tmp/svel-package-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-failed=0
-passed=0
-check() {  # check "what" command...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what" >&2
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=packaging/tests/checks.sh
+source "$(dirname "$0")/checks.sh"
 
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }

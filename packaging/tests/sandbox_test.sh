@@ -66,18 +66,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-passed=0
-check() {  # check "what" command...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what" >&2
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=packaging/tests/checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # The service's user as the package makes it, and the group of the location
 # system's sockets, which the operator adds it to.
