@@ -33,7 +33,7 @@ class metrics {
   virtual void context_load(const std::string& _kind, bool _success) = 0;
   // A change notification, by its object type and action as received.
   virtual void notification(const std::string& _object, const std::string& _action) = 0;
-  // _route: "neighbors", "history", "state" or "other".
+  // _route: "neighbors", "history", "state" or "other", a literal that outlives the metrics.
   virtual void http_request(const char* _route, unsigned _status, double _seconds) = 0;
 
   // Counts nothing: for parts built without monitoring, as in tests and tools.

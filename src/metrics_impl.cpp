@@ -117,16 +117,16 @@ void metrics_impl::notification(const std::string& _object, const std::string& _
 }
 
 void metrics_impl::http_request(const char* _route, unsigned _status, double _seconds) {
-  const auto key = std::make_pair(std::string(_route), _status);
+  const auto key = std::make_pair(std::string_view(_route), _status);
   auto counted = m_requests.find(key);
   if (counted == m_requests.end()) {
-    auto& counter = m_http_requests.Add({{"route", key.first}, {"code", std::to_string(_status)}});
+    auto& counter = m_http_requests.Add({{"route", _route}, {"code", std::to_string(_status)}});
     counted = m_requests.emplace(key, &counter).first;
   }
   counted->second->Increment();
   auto timed = m_durations.find(key.first);
   if (timed == m_durations.end()) {
-    auto& histogram = m_http_durations.Add({{"route", key.first}}, request_seconds);
+    auto& histogram = m_http_durations.Add({{"route", _route}}, request_seconds);
     timed = m_durations.emplace(key.first, &histogram).first;
   }
   timed->second->Observe(_seconds);

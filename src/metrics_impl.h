@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,8 +59,9 @@ class metrics_impl : public metrics {
   std::array<prometheus::Counter*, 2> m_received{};
   std::array<prometheus::Counter*, 2> m_entries{};  // unanswered, answered
   std::map<std::pair<std::string, std::string>, prometheus::Counter*> m_notification_kinds;
-  std::map<std::pair<std::string, unsigned>, prometheus::Counter*> m_requests;
-  std::map<std::string, prometheus::Histogram*> m_durations;
+  // By route (one of route_of's literals) and status: no text is copied per request.
+  std::map<std::pair<std::string_view, unsigned>, prometheus::Counter*> m_requests;
+  std::map<std::string_view, prometheus::Histogram*> m_durations;
 };
 
 }  // namespace kavo::svel
