@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "anchor_source.h"
+#include "known_projects.h"
 #include "link_table.h"
 #include "map_page.h"
 #include "neighbors_source.h"
@@ -26,8 +28,14 @@ int main(int argc, char** argv) {
   }
   try {
     anchor_positions positions;
-    if (!options.database_file.empty())
-      positions = database_anchor_source_impl(options.database_file).read_positions();
+    if (!options.database_file.empty()) {
+      database_anchor_source_impl database(options.database_file);
+      // Before anything is fetched or written: one mistyped uid leaves no page behind.
+      if (const auto refusal =
+              unknown_projects_error(options.projects, database.read_projects(), "database " + options.database_file))
+        throw std::runtime_error(*refusal);
+      positions = database.read_positions();
+    }
     neighbors_source::ptr source;
     if (!options.url.empty())
       source = std::make_unique<rest_neighbors_source_impl>(options.url, options.token);
@@ -40,6 +48,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.output_directory);
     for (const auto& project : options.projects) {
       const auto map = build_network_map(project, source->read_neighbors(project), positions);
+      // The REST API answers a project it does not know like one without anchors.
+      if (options.database_file.empty() && map.anchors.empty())
+        std::cerr << "svel-map: no anchors in project " << project << "; --db would check that svel knows it\n";
       const auto file = options.output_directory + "/" + page_file_name(project);
       std::ofstream page(file, std::ios::binary | std::ios::trunc);
       page << render_page(map, {options.min_lqi, now_ms});

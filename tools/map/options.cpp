@@ -83,14 +83,19 @@ Options:
   --project P        project uid, sent as "X-User-Project" (repeatable)
   --token T          user token, sent as "X-User-Token" (default: none)
   --db FILE          svel's SQLite database, opened read-only: anchor positions
-                     and battery (default: none; every anchor drawn around 0,0)
+                     and battery, and the projects svel knows; a --project it
+                     does not know is refused (default: none; every anchor
+                     drawn around 0,0, and any project taken)
   --out DIR          folder for the pages, one <project>.html each (default: .)
   --min-lqi N        where the LQI slider starts, 0-255 (default: 0)
   --table            also print a table of the pairs: anchor, neighbour,
                      adjusted LQI, age of the value, battery
   -h, --help         this text
 
-Exit status: 0 when every page was written, 1 on a failure, 2 on a usage error.
+Exit status: 0 when every page was written, 2 on a usage error, 1 on a failure:
+the REST API, the saved answer or the database could not be read, a page could
+not be written, or svel does not know a project (the message on standard error
+names each such project and the ones svel knows; then no page is written).
 )";
 }
 

@@ -2,7 +2,11 @@
 // REST API over a real HTTP connection.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
@@ -45,6 +49,38 @@ TEST(database_anchor_source_test, positions_and_battery_by_uid_and_a_missing_fil
   EXPECT_ANY_THROW(database_anchor_source_impl(directory.file("none.db")).read_positions());
   struct stat status;
   EXPECT_NE(stat(directory.file("none.db").c_str(), &status), 0);
+}
+
+TEST(database_anchor_source_test, projects_are_the_stored_ones_and_those_with_floors_only_each_once) {
+  temp_directory directory;
+  {
+    SQLite::Database database(directory.file("svel.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    database.exec("CREATE TABLE projects (project_uid TEXT PRIMARY KEY, last_req_ts INTEGER NOT NULL DEFAULT 0)");
+    database.exec("CREATE TABLE areas (area_uid TEXT PRIMARY KEY, project_uid TEXT NOT NULL)");
+    database.exec("INSERT INTO projects (project_uid) VALUES ('south'), ('north')");
+    database.exec("INSERT INTO areas VALUES ('n1', 'north'), ('n2', 'north'), ('e1', 'empty')");
+  }
+  EXPECT_EQ(database_anchor_source_impl(directory.file("svel.db")).read_projects(),
+            (std::set<std::string>{"empty", "north", "south"}));
+}
+
+TEST(database_anchor_source_test, every_error_of_opening_or_reading_names_the_file) {
+  temp_directory directory;
+  std::filesystem::create_directory(directory.file("folder"));
+  libs::core::testing::write_file(directory.file("text"), "no SQLite file\n");
+  SQLite::Database(directory.file("other"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (a)");
+  for (const char* name : {"missing", "folder", "text", "other"}) {
+    database_anchor_source_impl source(directory.file(name));
+    for (const auto& read :
+         std::vector<std::function<void()>>{[&] { source.read_positions(); }, [&] { source.read_projects(); }}) {
+      try {
+        read();
+        ADD_FAILURE() << name << " was read";
+      } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::StartsWith("database " + directory.file(name) + ": ")) << name;
+      }
+    }
+  }
 }
 
 TEST(rest_neighbors_source_test, asks_for_every_neighbour_with_the_project_and_token_headers) {
