@@ -1,33 +1,17 @@
 #include "anchor_source.h"
 
-#include <stdexcept>
 #include <utility>
 
-#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "read_only_database.h"
+
 namespace kavo::svel::map {
-namespace {
-
-// SQLite's own messages do not say which file; several svels may run on one machine.
-template <typename Read>
-auto read_database(const std::string& _file, Read _read) {
-  try {
-    // Read-only: a missing file fails here instead of being created empty.
-    SQLite::Database database(_file, SQLite::OPEN_READONLY);
-    database.exec("PRAGMA busy_timeout = 2000;");
-    return _read(database);
-  } catch (const SQLite::Exception& error) {
-    throw std::runtime_error("database " + _file + ": " + error.what());
-  }
-}
-
-}  // namespace
 
 database_anchor_source_impl::database_anchor_source_impl(std::string _file) : m_file(std::move(_file)) {}
 
 anchor_positions database_anchor_source_impl::read_positions() {
-  return read_database(m_file, [](SQLite::Database& _database) {
+  return read_only_database(m_file, [](SQLite::Database& _database) {
     SQLite::Statement query(_database, "SELECT anchor_uid, area_uid, x, y, z, battery FROM anchors");
     anchor_positions result;
     while (query.executeStep()) {
@@ -43,7 +27,7 @@ anchor_positions database_anchor_source_impl::read_positions() {
 }
 
 std::set<std::string> database_anchor_source_impl::read_projects() {
-  return read_database(m_file, [](SQLite::Database& _database) {
+  return read_only_database(m_file, [](SQLite::Database& _database) {
     // svel stores a project with its first anchor; its floors (areas) may come first.
     SQLite::Statement query(_database, "SELECT project_uid FROM projects UNION SELECT project_uid FROM areas");
     std::set<std::string> result;

@@ -1,4 +1,5 @@
-// svel-map: network maps of svel's neighbour measurements, one HTML page per project.
+// svel-map: network maps of svel's neighbour measurements, one HTML page per
+// project, or a health report of them.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,18 +9,85 @@
 #include <vector>
 
 #include "anchor_source.h"
+#include "health.h"
+#include "health_report.h"
 #include "known_projects.h"
 #include "link_table.h"
 #include "map_page.h"
+#include "measurements_source.h"
 #include "neighbors_source.h"
 #include "options.h"
 
+namespace {
+
+using namespace kavo::svel::map;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+// With --health a failure must not read as a finding.
+constexpr int exit_findings = 1;
+constexpr int exit_health_failure = 3;
+
+// The REST API answers a project it does not know like one without anchors.
+void note_if_empty(const options& _options, const std::string& _project, bool _empty) {
+  if (_options.database_file.empty() && _empty)
+    std::cerr << "svel-map: no anchors in project " << _project << "; --db would check that svel knows it\n";
+}
+
+void write_maps(const options& _options, const anchor_positions& _positions) {
+  neighbors_source::ptr source;
+  if (!_options.url.empty())
+    source = std::make_unique<rest_neighbors_source_impl>(_options.url, _options.token);
+  else
+    source = std::make_unique<file_neighbors_source_impl>(_options.neighbors_file);
+
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::filesystem::create_directories(_options.output_directory);
+  for (const auto& project : _options.projects) {
+    const auto map = build_network_map(project, source->read_neighbors(project), _positions);
+    note_if_empty(_options, project, map.anchors.empty());
+    const auto file = _options.output_directory + "/" + page_file_name(project);
+    std::ofstream page(file, std::ios::binary | std::ios::trunc);
+    page << render_page(map, {_options.min_lqi, now_ms});
+    page.close();
+    if (!page)
+      throw std::runtime_error("cannot write " + file);
+    if (_options.table)
+      std::cout << "project " << project << ": " << map.anchors.size() << " anchors, " << map.links.size() << " pairs\n"
+                << link_table(map, now_ms);
+    std::cout << "map of project " << project << ": " << file << "\n";
+  }
+}
+
+// Every project is read before anything is printed: a failure prints no half report.
+int report_health(const options& _options) {
+  measurements_source::ptr source;
+  if (!_options.database_file.empty())
+    source = std::make_unique<database_measurements_source_impl>(_options.database_file);
+  else
+    source = std::make_unique<rest_measurements_source_impl>(_options.url, _options.token);
+  std::vector<project_health> report;
+  std::size_t findings = 0;
+  for (const auto& project : _options.projects) {
+    const auto measurements = source->read_measurements(project);
+    note_if_empty(_options, project, measurements.anchors.empty());
+    report.push_back(judge_health(measurements, _options.thresholds));
+    findings += report.back().finding_count();
+  }
+  std::cout << (_options.json ? json_text(health_json(report, _options.thresholds))
+                              : health_table(report, _options.thresholds));
+  return findings > 0 ? exit_findings : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace kavo::svel::map;
   const auto parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok) {
     std::cerr << "svel-map: " << parsed.error << "\n(svel-map --help lists the options)\n";
-    return 2;
+    return exit_usage;
   }
   const auto& options = parsed.value;
   if (options.help) {
@@ -34,38 +102,15 @@ int main(int argc, char** argv) {
       if (const auto refusal =
               unknown_projects_error(options.projects, database.read_projects(), "database " + options.database_file))
         throw std::runtime_error(*refusal);
-      positions = database.read_positions();
+      if (!options.health)
+        positions = database.read_positions();
     }
-    neighbors_source::ptr source;
-    if (!options.url.empty())
-      source = std::make_unique<rest_neighbors_source_impl>(options.url, options.token);
-    else
-      source = std::make_unique<file_neighbors_source_impl>(options.neighbors_file);
-
-    const auto now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    std::filesystem::create_directories(options.output_directory);
-    for (const auto& project : options.projects) {
-      const auto map = build_network_map(project, source->read_neighbors(project), positions);
-      // The REST API answers a project it does not know like one without anchors.
-      if (options.database_file.empty() && map.anchors.empty())
-        std::cerr << "svel-map: no anchors in project " << project << "; --db would check that svel knows it\n";
-      const auto file = options.output_directory + "/" + page_file_name(project);
-      std::ofstream page(file, std::ios::binary | std::ios::trunc);
-      page << render_page(map, {options.min_lqi, now_ms});
-      page.close();
-      if (!page)
-        throw std::runtime_error("cannot write " + file);
-      if (options.table)
-        std::cout << "project " << project << ": " << map.anchors.size() << " anchors, " << map.links.size()
-                  << " pairs\n"
-                  << link_table(map, now_ms);
-      std::cout << "map of project " << project << ": " << file << "\n";
-    }
+    if (options.health)
+      return report_health(options);
+    write_maps(options, positions);
   } catch (const std::exception& error) {
     std::cerr << "svel-map: " << error.what() << "\n";
-    return 1;
+    return options.health ? exit_health_failure : exit_failure;
   }
   return 0;
 }

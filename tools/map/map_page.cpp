@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace kavo::svel::map {
 namespace {
@@ -130,6 +131,13 @@ const lqi_band& band_of(int _lqi) {
     if (_lqi >= i->from)
       found = i;
   return *found;
+}
+
+const lqi_band& band_named(const std::string& _name) {
+  for (const auto& band : lqi_bands())
+    if (band.name == _name)
+      return band;
+  throw std::out_of_range("no LQI band " + _name);
 }
 
 map_layout lay_out(const network_map& _map, double _min_gap) {

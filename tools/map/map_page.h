@@ -19,6 +19,8 @@ struct lqi_band {
 };
 const std::vector<lqi_band>& lqi_bands();
 const lqi_band& band_of(int _lqi);
+// The band of that name; throws std::out_of_range when there is none.
+const lqi_band& band_named(const std::string& _name);
 // Links measured without an answer: drawn dashed in this colour.
 extern const char* const no_lqi_colour;
 

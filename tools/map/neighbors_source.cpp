@@ -46,8 +46,8 @@ Json::Value parse(const std::string& _text, const std::string& _what) {
   return value;
 }
 
-Json::Value get(const address& _address, const std::string& _target, const std::string& _project,
-                const std::string& _token) {
+Json::Value get_json(const address& _address, const std::string& _target, const std::string& _project,
+                     const std::string& _token) {
   namespace http = boost::beast::http;
   boost::asio::io_context context;
   boost::asio::ip::tcp::resolver resolver(context);
@@ -80,21 +80,26 @@ std::string where(const address& _address, const std::string& _target, const std
 
 }  // namespace
 
-rest_neighbors_source_impl::rest_neighbors_source_impl(const std::string& _base_url, std::string _token)
-    : m_token(std::move(_token)) {
+rest_api::rest_api(const std::string& _base_url, std::string _token) : m_token(std::move(_token)) {
   const auto parts = split_url(_base_url);
   m_host = parts.host;
   m_port = parts.port;
 }
 
-Json::Value rest_neighbors_source_impl::read_neighbors(const std::string& _project) {
-  const std::string target = "/api/anchors/neighbors?all_neighbors";
+Json::Value rest_api::get(const std::string& _target, const std::string& _project) const {
   const address to{m_host, m_port};
   try {
-    return get(to, target, _project, m_token);
+    return get_json(to, _target, _project, m_token);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error(where(to, target, _project) + ": " + error.what());
+    throw std::runtime_error(where(to, _target, _project) + ": " + error.what());
   }
+}
+
+rest_neighbors_source_impl::rest_neighbors_source_impl(const std::string& _base_url, std::string _token)
+    : m_api(_base_url, std::move(_token)) {}
+
+Json::Value rest_neighbors_source_impl::read_neighbors(const std::string& _project) {
+  return m_api.get("/api/anchors/neighbors?all_neighbors", _project);
 }
 
 file_neighbors_source_impl::file_neighbors_source_impl(std::string _file) : m_file(std::move(_file)) {}

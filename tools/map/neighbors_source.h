@@ -7,6 +7,22 @@
 
 namespace kavo::svel::map {
 
+// GET requests to svel's REST API, each for one project ("X-User-Project")
+// and with the token when there is one. Errors name the request:
+// "GET http://host:port/target (project P): answered 403 ...".
+class rest_api {
+ public:
+  // _base_url: "http://host[:port]"; an empty token sends no token header.
+  rest_api(const std::string& _base_url, std::string _token);
+  // The answer's JSON; throws std::runtime_error for anything but 200 and JSON.
+  Json::Value get(const std::string& _target, const std::string& _project) const;
+
+ private:
+  std::string m_host;
+  std::string m_port;
+  std::string m_token;
+};
+
 // The neighbours answer of one project.
 class neighbors_source {
  public:
@@ -25,9 +41,7 @@ class rest_neighbors_source_impl : public neighbors_source {
   Json::Value read_neighbors(const std::string& _project) override;
 
  private:
-  std::string m_host;
-  std::string m_port;
-  std::string m_token;
+  rest_api m_api;
 };
 
 // A saved answer, whatever the project.

@@ -7,23 +7,34 @@
 namespace kavo::svel::map {
 namespace {
 
-const Json::Value& member(const Json::Value& _object, const char* _name, bool (Json::Value::*_is)() const,
-                          const std::string& _where) {
+std::string text(const Json::Value& _object, const char* _name, const std::string& _where) {
+  return checked_member(_object, _name, &Json::Value::isString, _where).asString();
+}
+
+std::uint32_t node_id(const Json::Value& _object, const std::string& _where) {
+  const auto& value = checked_member(_object, "node_id", &Json::Value::isUInt, _where);
+  return value.asUInt();
+}
+
+}  // namespace
+
+const Json::Value& checked_member(const Json::Value& _object, const char* _name, bool (Json::Value::*_is)() const,
+                                  const std::string& _where) {
   if (!_object.isObject() || !(_object[_name].*_is)())
     throw std::runtime_error(_where + ": \"" + _name + "\" is missing or of the wrong type");
   return _object[_name];
 }
 
-std::string text(const Json::Value& _object, const char* _name, const std::string& _where) {
-  return member(_object, _name, &Json::Value::isString, _where).asString();
+boost::optional<int> lqi_member(const Json::Value& _entry, const std::string& _where) {
+  if (!_entry.isObject())
+    throw std::runtime_error(_where + ": not an object");
+  const auto& lqi = _entry["lqi"];
+  if (lqi.isInt() && lqi.asInt() >= 0 && lqi.asInt() <= 255)
+    return lqi.asInt();
+  if (!lqi.isNull())
+    throw std::runtime_error(_where + ": \"lqi\" is not an LQI or null");
+  return boost::none;
 }
-
-std::uint32_t node_id(const Json::Value& _object, const std::string& _where) {
-  const auto& value = member(_object, "node_id", &Json::Value::isUInt, _where);
-  return value.asUInt();
-}
-
-}  // namespace
 
 boost::optional<std::int64_t> parse_time(const std::string& _text) {
   std::tm parts{};
@@ -42,7 +53,7 @@ network_map build_network_map(const std::string& _project, const Json::Value& _a
                               const anchor_positions& _positions) {
   network_map result;
   result.project = _project;
-  const auto& listed = member(_answer, "anchors", &Json::Value::isArray, "answer");
+  const auto& listed = checked_member(_answer, "anchors", &Json::Value::isArray, "answer");
 
   // Every anchor named anywhere, listed or only a neighbour of one.
   std::map<std::string, map_anchor> anchors;
@@ -62,17 +73,13 @@ network_map build_network_map(const std::string& _project, const Json::Value& _a
   for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
     const auto where = "anchors[" + std::to_string(i) + "]";
     const auto uid = add_anchor(listed[i], where, text(listed[i], "area_uid", where));
-    const auto& neighbors = member(listed[i], "neighbors", &Json::Value::isArray, where);
+    const auto& neighbors = checked_member(listed[i], "neighbors", &Json::Value::isArray, where);
     for (Json::ArrayIndex j = 0; j < neighbors.size(); ++j) {
       const auto& entry = neighbors[j];
       const auto entry_where = where + ".neighbors[" + std::to_string(j) + "]";
       const auto other = add_anchor(entry, entry_where, "");
-      boost::optional<int> lqi;
+      const auto lqi = lqi_member(entry, entry_where);
       boost::optional<std::int64_t> time;
-      if (entry["lqi"].isInt() && entry["lqi"].asInt() >= 0 && entry["lqi"].asInt() <= 255)
-        lqi = entry["lqi"].asInt();
-      else if (!entry["lqi"].isNull())
-        throw std::runtime_error(entry_where + ": \"lqi\" is not an LQI or null");
       if (entry["ts"].isString()) {
         time = parse_time(entry["ts"].asString());
         if (!time)

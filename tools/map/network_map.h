@@ -49,6 +49,14 @@ struct network_map {
 network_map build_network_map(const std::string& _project, const Json::Value& _answer,
                               const anchor_positions& _positions);
 
+// _object's member _name when it is of the type _is checks; throws
+// std::runtime_error naming _where and the member otherwise.
+const Json::Value& checked_member(const Json::Value& _object, const char* _name, bool (Json::Value::*_is)() const,
+                                  const std::string& _where);
+// The "lqi" member of an entry of svel's answers: 0-255, or null for none.
+// Throws std::runtime_error naming _where for anything else.
+boost::optional<int> lqi_member(const Json::Value& _entry, const std::string& _where);
+
 // The time text of the REST API ("2024-03-05T10:00:00.000Z") in milliseconds.
 boost::optional<std::int64_t> parse_time(const std::string& _text);
 

@@ -1,20 +1,64 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <utility>
+
+#include <boost/optional.hpp>
 
 namespace kavo::svel::map {
+namespace {
+
+const std::vector<std::pair<std::string, bool options::*>> flags{
+    {"--table", &options::table}, {"--health", &options::health}, {"--json", &options::json}};
+
+// The options that take a whole number, each with its range.
+struct number_option {
+  const char* name;
+  int low, high;
+  int& (*field)(options&);
+};
+const std::vector<number_option> number_options{
+    {"--min-lqi", 0, 255, [](options& _options) -> int& { return _options.min_lqi; }},
+    {"--weak-lqi", 0, 255, [](options& _options) -> int& { return _options.thresholds.weak_lqi; }},
+    {"--fall-lqi", 1, 255, [](options& _options) -> int& { return _options.thresholds.fall_lqi; }}};
+
+boost::optional<int> number_in(const std::string& _text, int _low, int _high) {
+  char* end = nullptr;
+  const long number = std::strtol(_text.c_str(), &end, 10);
+  if (_text.empty() || *end != '\0' || number < _low || number > _high)
+    return boost::none;
+  return static_cast<int>(number);
+}
+
+// Options of the maps that mean nothing to a health report, and why.
+struct map_only_option {
+  const char* name;
+  const char* why;
+};
+const std::vector<map_only_option> map_only{{"--neighbors", "a saved answer has no histories; give --db or --url"},
+                                            {"--out", "it writes no page"},
+                                            {"--min-lqi", "it writes no page"},
+                                            {"--table", "it prints its own table"}};
+const std::vector<std::string> health_only{"--json", "--weak-lqi", "--fall-lqi"};
+
+}  // namespace
 
 parsed_options parse_options(const std::vector<std::string>& _arguments) {
   parsed_options result;
   auto& value = result.value;
+  std::set<std::string> given;
   for (std::size_t i = 0; i < _arguments.size(); ++i) {
     const auto& name = _arguments[i];
+    given.insert(name);
     if (name == "-h" || name == "--help") {
       value.help = true;
       continue;
     }
-    if (name == "--table") {
-      value.table = true;
+    const auto flag = std::find_if(flags.begin(), flags.end(), [&](const auto& _flag) { return name == _flag.first; });
+    if (flag != flags.end()) {
+      value.*(flag->second) = true;
       continue;
     }
     if (i + 1 >= _arguments.size()) {
@@ -22,6 +66,8 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
       return result;
     }
     const auto& argument = _arguments[++i];
+    const auto number = std::find_if(number_options.begin(), number_options.end(),
+                                     [&](const number_option& _option) { return name == _option.name; });
     if (name == "--url") {
       value.url = argument;
     } else if (name == "--neighbors") {
@@ -34,14 +80,14 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
       value.database_file = argument;
     } else if (name == "--out") {
       value.output_directory = argument;
-    } else if (name == "--min-lqi") {
-      char* end = nullptr;
-      const long number = std::strtol(argument.c_str(), &end, 10);
-      if (argument.empty() || *end != '\0' || number < 0 || number > 255) {
-        result.error = "--min-lqi must be 0-255, not " + argument;
+    } else if (number != number_options.end()) {
+      const auto parsed = number_in(argument, number->low, number->high);
+      if (!parsed) {
+        result.error =
+            name + " must be " + std::to_string(number->low) + "-" + std::to_string(number->high) + ", not " + argument;
         return result;
       }
-      value.min_lqi = static_cast<int>(number);
+      number->field(value) = *parsed;
     } else {
       result.error = "unknown option " + name;
       return result;
@@ -51,9 +97,26 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
     result.ok = true;
     return result;
   }
-  if (value.url.empty() == value.neighbors_file.empty()) {
-    result.error = "give either --url or --neighbors";
-    return result;
+  if (value.health) {
+    for (const auto& option : map_only)
+      if (given.count(option.name) > 0) {
+        result.error = std::string(option.name) + " does not go with --health: " + option.why;
+        return result;
+      }
+    if (value.url.empty() && value.database_file.empty()) {
+      result.error = "--health reads --db or --url: give one";
+      return result;
+    }
+  } else {
+    for (const auto& option : health_only)
+      if (given.count(option) > 0) {
+        result.error = option + " needs --health";
+        return result;
+      }
+    if (value.url.empty() == value.neighbors_file.empty()) {
+      result.error = "give either --url or --neighbors";
+      return result;
+    }
   }
   if (value.projects.empty()) {
     result.error = "--project is required";
@@ -68,13 +131,32 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
 }
 
 std::string help_text() {
+  const auto defaults = default_health_thresholds();
   return R"(Usage: svel-map (--url URL | --neighbors FILE) --project P [--project P2 ...] [options]
+       svel-map --health (--db FILE | --url URL) --project P [--project P2 ...] [--json] [options]
 
 Writes one self-contained HTML network map per project: the anchors on an SVG
 floor plan at their x/y, labelled by node id (MAC and uid on hover), the
 measured pairs coloured by adjusted LQI, pairs measured without an answer
 dashed, battery anchors marked, one layer per area and a slider that hides
 links below an LQI threshold. The page fetches nothing; open it anywhere.
+
+With --health it writes no page: it prints a health report of each project,
+for cron or a monitoring check, with these findings:
+  silent anchor    requests went to its pairs and none was answered (its
+                   pairs are not listed again as links)
+  isolated anchor  answered, but none of its pairs has an adjusted LQI of
+                   --weak-lqi or more
+  weak link        a pair with an adjusted LQI below --weak-lqi, or whose
+                   requests all went unanswered
+  falling link     a pair with )" +
+         std::to_string(trend_min_answered) + R"( or more answered entries whose newest third
+                   (rounded down) averages --fall-lqi or more below its oldest
+  never measured   a pair without any entry (known from --db only)
+An anchor without any entry on its pairs is not judged yet. With --db the
+database alone is read, once per project (--url is not needed); else
+GET /api/anchors/neighbors?all_neighbors and, per anchor,
+GET /api/anchors/neighbors/history.
 
 Options:
   --url URL          REST API of a running svel, e.g. http://127.0.0.1:8080;
@@ -90,12 +172,36 @@ Options:
   --min-lqi N        where the LQI slider starts, 0-255 (default: 0)
   --table            also print a table of the pairs: anchor, neighbour,
                      adjusted LQI, age of the value, battery
+  --health           a health report instead of maps (above)
+  --json             with --health: the report as one JSON document (below)
+  --weak-lqi N       with --health: weak below this adjusted LQI, 0-255
+                     (default: )" +
+         std::to_string(defaults.weak_lqi) + R"(, where the map's "fair" band starts)
+  --fall-lqi N       with --health: falling by this much or more, 1-255
+                     (default: )" +
+         std::to_string(defaults.fall_lqi) + R"()
   -h, --help         this text
+
+--json prints one line: {"finding_count":N,"projects":[...],"thresholds":
+{"fall_lqi","trend_min_answered","weak_lqi"}}, per project {"anchors","pairs",
+"finding_count","project","findings":{...}}, and per kind of finding a list in
+ascending uid order:
+  "silent_anchors":   {"anchor","measured_pairs","requests","never_measured_pairs"}
+  "isolated_anchors": {"anchor","measured_pairs","best_neighbor","best_lqi"}
+  "weak_links":       {"anchor_1","anchor_2","lqi","answered","requests"}
+  "falling_links":    {"anchor_1","anchor_2","lqi","answered","third",
+                       "oldest_average","newest_average"}
+  "never_measured_pairs": {"anchor_1","anchor_2"}
+Keys in ascending order; null where a value is unknown: "never_measured_pairs"
+(the list and the count) without --db, "lqi" and "best_*" where nothing was
+answered. anchor_1 < anchor_2; averages to one decimal.
 
 Exit status: 0 when every page was written, 2 on a usage error, 1 on a failure:
 the REST API, the saved answer or the database could not be read, a page could
 not be written, or svel does not know a project (the message on standard error
 names each such project and the ones svel knows; then no page is written).
+With --health: 0 when nothing was found, 1 when anything was, 2 on a usage
+error, 3 on a failure (as above; then no report is printed).
 )";
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "health.h"
+
 namespace kavo::svel::map {
 
 struct options {
@@ -14,6 +16,10 @@ struct options {
   std::string output_directory = ".";
   int min_lqi = 0;
   bool table = false;
+  // A health report instead of maps.
+  bool health = false;
+  bool json = false;
+  health_thresholds thresholds = default_health_thresholds();
   bool help = false;
 };
 

@@ -2,8 +2,10 @@
 // REST API over a real HTTP connection.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include <boost/optional/optional_io.hpp>
 
 #include "anchor_source.h"
+#include "measurements_source.h"
 #include "neighbors_source.h"
 #include "options.h"
+#include "svel_database.h"
 #include "temp_directory.h"
 #include "test_http_server.h"
 
@@ -71,8 +75,10 @@ TEST(database_anchor_source_test, every_error_of_opening_or_reading_names_the_fi
   SQLite::Database(directory.file("other"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (a)");
   for (const char* name : {"missing", "folder", "text", "other"}) {
     database_anchor_source_impl source(directory.file(name));
+    database_measurements_source_impl measurements(directory.file(name));
     for (const auto& read :
-         std::vector<std::function<void()>>{[&] { source.read_positions(); }, [&] { source.read_projects(); }}) {
+         std::vector<std::function<void()>>{[&] { source.read_positions(); }, [&] { source.read_projects(); },
+                                            [&] { measurements.read_measurements("p"); }}) {
       try {
         read();
         ADD_FAILURE() << name << " was read";
@@ -81,6 +87,107 @@ TEST(database_anchor_source_test, every_error_of_opening_or_reading_names_the_fi
       }
     }
   }
+}
+
+using test_database::history_entries;
+using test_database::insert_pair;
+
+std::vector<std::string> sorted(std::vector<std::string> _uids) {
+  std::sort(_uids.begin(), _uids.end());
+  return _uids;
+}
+
+std::map<std::string, measured_pair> by_uids(const std::vector<measured_pair>& _pairs) {
+  std::map<std::string, measured_pair> result;
+  for (const auto& pair : _pairs)
+    result[std::min(pair.anchor_1, pair.anchor_2) + "-" + std::max(pair.anchor_1, pair.anchor_2)] = pair;
+  return result;
+}
+
+TEST(database_measurements_source_test, the_projects_anchors_and_every_pair_with_one_of_them_with_its_history) {
+  temp_directory directory;
+  const auto file = directory.file("svel.db");
+  {
+    SQLite::Database database(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    test_database::create_svel_tables(database);
+    database.exec(
+        "INSERT INTO anchors (anchor_id, anchor_uid, project_uid) VALUES (1, 'a', 'p'), (2, 'b', 'p'), "
+        "(3, 'c', 'p'), (4, 'x', 'q'), (5, 'y', 'q')");
+    insert_pair(database, 1, 2, {100, boost::none, 120});
+    insert_pair(database, 3, 1, {});
+    insert_pair(database, 4, 3, {50});  // with an anchor of another project
+    insert_pair(database, 5, 4, {200});
+  }
+  const auto measurements = database_measurements_source_impl(file).read_measurements("p");
+  EXPECT_EQ(measurements.project, "p");
+  EXPECT_EQ(measurements.coverage, pair_coverage::every_pair);
+  EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c"}));
+  const auto pairs = by_uids(measurements.pairs);
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs.at("a-b").history, (history_entries{100, boost::none, 120}));
+  EXPECT_EQ(pairs.at("a-b").lqi, boost::make_optional(99)) << "as svel adjusts it";
+  EXPECT_EQ(pairs.at("a-c").history, history_entries{});
+  EXPECT_EQ(pairs.at("a-c").lqi, boost::none);
+  EXPECT_EQ(pairs.at("c-x").history, history_entries{50});
+  EXPECT_EQ(database_measurements_source_impl(file).read_measurements("none").pairs.size(), 0u);
+}
+
+TEST(rest_measurements_source_test, anchors_and_lqis_from_the_neighbours_and_one_history_request_per_anchor) {
+  test_http_server server;
+  const std::string ts = R"("ts":"2024-03-05T10:00:00.000Z")";
+  server.script("/api/anchors/neighbors?all_neighbors", {200,
+                                                         R"({"anchors":[
+                   {"area_uid":"f","mac":"m1","node_id":1,"uid":"a","neighbors":[
+                     {"lqi":110,"mac":"m2","node_id":2,)" + ts +
+                                                             R"(,"uid":"b"},
+                     {"lqi":90,"mac":"m9","node_id":9,)" + ts +
+                                                             R"(,"uid":"x"},
+                     {"lqi":null,"mac":"m3","node_id":3,"ts":null,"uid":"c/d"}]},
+                   {"area_uid":"f","mac":"m2","node_id":2,"uid":"b","neighbors":[
+                     {"lqi":110,"mac":"m1","node_id":1,)" + ts +
+                                                             R"(,"uid":"a"},
+                     {"lqi":null,"mac":"m3","node_id":3,"ts":null,"uid":"c/d"}]},
+                   {"area_uid":"f","mac":"m3","node_id":3,"uid":"c/d","neighbors":[
+                     {"lqi":null,"mac":"m1","node_id":1,"ts":null,"uid":"a"},
+                     {"lqi":null,"mac":"m2","node_id":2,"ts":null,"uid":"b"}]}]})",
+                                                         {},
+                                                         ""});
+  const std::string a_b = R"({"lqi":100,)" + ts + R"(},{"lqi":null,)" + ts + R"(},{"lqi":120,)" + ts + "}";
+  server.script("/api/anchors/neighbors/history?anchor_uid=a",
+                {200,
+                 R"({"neighbors":[{"history":[)" + a_b + R"(],"uid":"b"},{"history":[{"lqi":90,)" + ts +
+                     R"(}],"uid":"x"},{"history":[],"uid":"c/d"}]})",
+                 {},
+                 ""});
+  server.script("/api/anchors/neighbors/history?anchor_uid=b",
+                {200, R"({"neighbors":[{"history":[)" + a_b + R"(],"uid":"a"},{"history":[],"uid":"c/d"}]})", {}, ""});
+  server.script("/api/anchors/neighbors/history?anchor_uid=c%2Fd",
+                {200, R"({"neighbors":[{"history":[],"uid":"a"},{"history":[],"uid":"b"}]})", {}, ""});
+
+  const auto measurements = rest_measurements_source_impl(server.address(), "secret").read_measurements("north");
+  EXPECT_EQ(measurements.coverage, pair_coverage::measured_pairs_only);
+  EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c/d"}))
+      << "x is a partner of another project";
+  const auto pairs = by_uids(measurements.pairs);
+  ASSERT_EQ(pairs.size(), 2u) << "pairs without entries cannot be told from no pair";
+  EXPECT_EQ(pairs.at("a-b").lqi, boost::make_optional(110));
+  EXPECT_EQ(pairs.at("a-b").history, (history_entries{100, boost::none, 120}));
+  EXPECT_EQ(pairs.at("a-x").history, history_entries{90});
+  ASSERT_EQ(server.request_count(), 4u);
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.header("X-User-Project"), std::string("north")) << request.target;
+    EXPECT_EQ(request.header("X-User-Token"), std::string("secret")) << request.target;
+  }
+
+  server.script("/api/anchors/neighbors/history?anchor_uid=b", {200, R"({"neighbors":[{"uid":"a"}]})", {}, ""});
+  try {
+    rest_measurements_source_impl(server.address(), "").read_measurements("north");
+    ADD_FAILURE() << "a history without entries was taken";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("history of anchor b (project north): neighbors[0]: \"history\""));
+  }
+  server.script("/api/anchors/neighbors/history?anchor_uid=b", {404, "", {}, ""});
+  EXPECT_THROW(rest_measurements_source_impl(server.address(), "").read_measurements("north"), std::runtime_error);
 }
 
 TEST(rest_neighbors_source_test, asks_for_every_neighbour_with_the_project_and_token_headers) {
@@ -124,6 +231,17 @@ TEST(options_test, usage_errors_name_the_option) {
       {{"--url", "http://h", "--project", "p", "--min-lqi", "1x"}, "--min-lqi must be 0-255, not 1x"},
       {{"--url", "http://h", "--project"}, "--project needs a value"},
       {{"--colour", "red"}, "unknown option --colour"},
+      {{"--health", "--project", "p"}, "--health reads --db or --url"},
+      {{"--health", "--neighbors", "f", "--project", "p"}, "--neighbors does not go with --health"},
+      {{"--health", "--db", "f", "--project", "p", "--out", "d"}, "--out does not go with --health"},
+      {{"--health", "--db", "f", "--project", "p", "--table"}, "--table does not go with --health"},
+      {{"--health", "--db", "f", "--project", "p", "--min-lqi", "3"}, "--min-lqi does not go with --health"},
+      {{"--health", "--db", "f"}, "--project is required"},
+      {{"--health", "--db", "f", "--project", "p", "--weak-lqi", "256"}, "--weak-lqi must be 0-255, not 256"},
+      {{"--health", "--db", "f", "--project", "p", "--fall-lqi", "0"}, "--fall-lqi must be 1-255, not 0"},
+      {{"--health", "--db", "f", "--project", "p", "--fall-lqi", ""}, "--fall-lqi must be 1-255, not "},
+      {{"--url", "http://h", "--project", "p", "--json"}, "--json needs --health"},
+      {{"--url", "http://h", "--project", "p", "--weak-lqi", "80"}, "--weak-lqi needs --health"},
   };
   for (const auto& [arguments, error] : cases) {
     const auto parsed = parse_options(arguments);
@@ -137,6 +255,20 @@ TEST(options_test, usage_errors_name_the_option) {
   EXPECT_EQ(parsed.value.min_lqi, 120);
   EXPECT_TRUE(parsed.value.table);
   EXPECT_EQ(parsed.value.database_file, "svel.db");
+  EXPECT_FALSE(parsed.value.health);
+
+  const auto health = parse_options({"--health", "--db", "svel.db", "--project", "p", "--json", "--weak-lqi", "100",
+                                     "--fall-lqi", "30", "--url", "http://h:1", "--token", "t"});
+  ASSERT_TRUE(health.ok) << health.error;
+  EXPECT_TRUE(health.value.health);
+  EXPECT_TRUE(health.value.json);
+  EXPECT_EQ(health.value.thresholds.weak_lqi, 100);
+  EXPECT_EQ(health.value.thresholds.fall_lqi, 30);
+  const auto defaults = parse_options({"--health", "--url", "http://h:1", "--project", "p"});
+  ASSERT_TRUE(defaults.ok) << defaults.error;
+  EXPECT_FALSE(defaults.value.json);
+  EXPECT_EQ(defaults.value.thresholds.weak_lqi, default_health_thresholds().weak_lqi);
+  EXPECT_EQ(defaults.value.thresholds.fall_lqi, default_health_thresholds().fall_lqi);
 }
 
 }  // namespace
