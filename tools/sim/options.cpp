@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "radio_model.h"
+#include "site_plan.h"
 
 namespace kavo::svel::sim {
 
@@ -144,7 +145,9 @@ Options:
   --gateway ENDPOINT      ZeroMQ endpoint the "#zan " commands are taken from (PULL, bound);
                           svel's system.binary_output_endpoint (default: %5%)
   --anchors N             replace the scenario's anchors by N generated ones (1-65535), laid out
-                          by the seeded site generator over the scenario's sublocations
+                          by the seeded site generator over the scenario's sublocations: a grid
+                          of %16% m, each anchor up to %17% m off its point, each project out of
+                          the others' hearing range
                           (default: the scenario's generated_anchors, else its own list)
   --seed N                seed of the radio noise, the losses and a generated site
                           (default: the scenario's seed)
@@ -179,7 +182,8 @@ neighbour tables are answered and they appear in the tables of others.
           defaults.context_address % defaults.context_port % defaults.publisher_endpoint % defaults.gateway_endpoint %
           radio.tx_power_dbm % radio.reference_loss_db % radio.path_loss_exponent % radio.noise_sigma_db %
           radio.lqi_floor_dbm % radio.lqi_ceiling_dbm % radio.hearing_range_m % radio.loss_share %
-          radio.table_age_max_s % radio.units_per_metre)
+          radio.table_age_max_s % radio.units_per_metre % (static_cast<double>(site::building_grid.spacing) / 1000) %
+          (static_cast<double>(site::building_grid.jitter) / 1000))
       .str();
 }
 

@@ -360,15 +360,27 @@ std::vector<std::string> generate_anchors(scenario& _scenario, std::size_t _coun
     throw scenario_error("anchors: " + std::to_string(_count) + " is not in range [1,65535]");
   }
   const std::size_t floors = _scenario.sublocations.size();
+  const auto grid = site::building_grid;
   std::vector<std::size_t> counts;
   std::vector<site::project_shape> shapes;
+  // Projects stand side by side along x, as separate buildings: each begins
+  // farther than the hearing range east of the widest floor of the one
+  // before, so that no anchor hears another project's.
+  std::vector<std::int64_t> origins;
+  std::map<std::string, std::int64_t> origin_of_project;
+  std::int64_t next_origin = 0;
+  const auto gap =
+      static_cast<std::int64_t>(std::ceil(_scenario.radio.hearing_range_m * _scenario.radio.units_per_metre));
   for (std::size_t f = 0; f < floors; ++f) {
     const std::size_t count = _count / floors + (f < _count % floors ? 1 : 0);
     const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count)))));
     const int rows =
         static_cast<int>((count + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns));
     counts.push_back(count);
-    shapes.push_back({_scenario.sublocations[f].uid, columns, rows});
+    shapes.push_back({_scenario.sublocations[f].uid, columns, rows, grid});
+    const auto placed = origin_of_project.emplace(_scenario.sublocations[f].project_uid, next_origin).first->second;
+    origins.push_back(placed);
+    next_origin = std::max(next_origin, placed + columns * grid.spacing + grid.jitter + gap);
   }
   const site::site_plan plan(_scenario.seed, shapes);
 
@@ -387,7 +399,7 @@ std::vector<std::string> generate_anchors(scenario& _scenario, std::size_t _coun
       generated.node_id = next_node_id++;
       generated.sublocation_uid = floor.uid;
       generated.project_uid = floor.project_uid;
-      generated.where = {body.x, body.y, floor.floor_z + body.z};
+      generated.where = {origins[f] + body.x, body.y, floor.floor_z + body.z};
       generated.battery = body.battery;
       anchors.push_back(std::move(generated));
     }

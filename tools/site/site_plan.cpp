@@ -12,23 +12,22 @@ constexpr int small_projects = 20;
 constexpr int small_side = 10;
 constexpr int big_columns = 50;
 constexpr int big_rows = 40;
-constexpr std::int64_t grid_spacing = 950;
 }  // namespace
 
 site_plan::site_plan(std::uint32_t _seed) : m_random(_seed) {
   int next_id = 1;
-  add_project("big", big_columns, big_rows, next_id);
+  add_project({"big", big_columns, big_rows, compact_grid}, next_id);
   for (int p = 0; p < small_projects; ++p) {
     char uid[16];
     std::snprintf(uid, sizeof(uid), "p%02d", p);
-    add_project(uid, small_side, small_side, next_id);
+    add_project({uid, small_side, small_side, compact_grid}, next_id);
   }
 }
 
 site_plan::site_plan(std::uint32_t _seed, const std::vector<project_shape>& _shapes) : m_random(_seed) {
   int next_id = 1;
   for (const auto& shape : _shapes) {
-    add_project(shape.uid, shape.columns, shape.rows, next_id);
+    add_project(shape, next_id);
   }
 }
 
@@ -108,23 +107,23 @@ std::uint32_t site_plan::unique_node_id() {
   }
 }
 
-void site_plan::add_project(const std::string& _uid, int _columns, int _rows, int& _next_id) {
+void site_plan::add_project(const project_shape& _shape, int& _next_id) {
   planned_project project;
-  project.uid = _uid;
+  project.uid = _shape.uid;
   project.first_id = _next_id;
   if (m_battery.empty()) {
     m_battery.push_back(false);  // ids start at 1
   }
-  for (int column = 0; column < _columns; ++column) {
-    for (int row = 0; row < _rows; ++row) {
+  for (int column = 0; column < _shape.columns; ++column) {
+    for (int row = 0; row < _shape.rows; ++row) {
       internal_storage::anchor body;
-      body.anchor_uid = _uid + "-" + std::to_string(_next_id);
-      body.project_uid = _uid;
+      body.anchor_uid = _shape.uid + "-" + std::to_string(_next_id);
+      body.project_uid = _shape.uid;
       body.mac = unique_mac();
       body.node_id = unique_node_id();
-      body.area_uid = _uid + "-area";
-      body.x = column * grid_spacing + uniform(-100, 100);
-      body.y = row * grid_spacing + uniform(-100, 100);
+      body.area_uid = _shape.uid + "-area";
+      body.x = column * _shape.grid.spacing + uniform(-_shape.grid.jitter, _shape.grid.jitter);
+      body.y = row * _shape.grid.spacing + uniform(-_shape.grid.jitter, _shape.grid.jitter);
       body.z = uniform(2600, 3000);
       body.battery = chance(0.1);
       m_battery.push_back(body.battery);

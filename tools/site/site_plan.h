@@ -14,6 +14,7 @@ namespace kavo::svel::site {
 using id_pair = std::pair<int, int>;
 
 // Coordinates are in thousandths of the configured maximum distance's unit.
+// The large site's pairs are those within this distance of its compact grid.
 constexpr std::int64_t maximum_distance = 3;
 constexpr std::int64_t now = 1700000000;  // whole seconds; the site's histories end before it
 constexpr std::uint32_t history_size = 200;
@@ -25,15 +26,31 @@ struct planned_project {
   std::vector<id_pair> pairs;  // (larger id, smaller id) of every two anchors within the maximum distance
 };
 
+// How the anchors of a project stand: on a grid of this spacing, each moved
+// off its grid point by up to the jitter along x and along y.
+struct grid_layout {
+  std::int64_t spacing = 0;
+  int jitter = 0;
+};
+
+// The large site's grid, scaled down with its maximum distance of 3: about
+// 30 partners an anchor, as on a building's grid.
+constexpr grid_layout compact_grid{950, 100};
+// A building's grid at 1,000 units a metre: anchors every 7 m, as surveyed
+// for indoor UWB/802.15.4 positioning (5-15 m), each up to 1.5 m off its
+// grid point where a wall, a column or a cable run puts it.
+constexpr grid_layout building_grid{7000, 1500};
+
 // A large site, described once for benchmarks and tests: one project of
-// 50 x 40 anchors and 20 of 10 x 10, about 950 apart on a grid with some
-// jitter, one in ten on battery, every two anchors within the maximum
-// distance forming a pair. The same seed gives the same site everywhere.
+// 50 x 40 anchors and 20 of 10 x 10 on the compact grid, one in ten on
+// battery, every two anchors within the maximum distance forming a pair.
+// The same seed gives the same site everywhere.
 // One grid of a site of another size: columns x rows anchors.
 struct project_shape {
   std::string uid;
   int columns = 0;
   int rows = 0;
+  grid_layout grid = compact_grid;
 };
 
 class site_plan {
@@ -58,7 +75,7 @@ class site_plan {
   int uniform(int _low, int _high);
   std::string unique_mac();
   std::uint32_t unique_node_id();
-  void add_project(const std::string& _uid, int _columns, int _rows, int& _next_id);
+  void add_project(const project_shape& _shape, int& _next_id);
 
   std::mt19937 m_random;
   std::set<std::string> m_macs;

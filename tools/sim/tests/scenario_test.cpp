@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "radio_model.h"
 #include "scenario.h"
 #include "site_plan.h"
 
@@ -154,11 +156,88 @@ TEST(generated_site, the_same_seed_gives_the_same_site) {
   EXPECT_NE(layout(first), layout(other));
 }
 
+// What a site engineer sees of a generated site, per anchor: the partners
+// svel pairs it with (same project, within the maximum distance, compared
+// in coordinate units as svel does) and the anchors its radio hears.
+struct site_figures {
+  double partners = 0;  // on average
+  std::size_t fewest_partners = 0;
+  double heard = 0;  // on average
+  std::size_t most_heard = 0;
+  std::size_t unheard_pairs = 0;  // pairs svel keeps that the radio can never measure
+  std::size_t heard_across_projects = 0;
+};
+
+site_figures figures_of(const scenario& _site, std::int64_t _maximum_distance_m) {
+  const radio_model radio(_site.radio, 1);
+  const auto& anchors = _site.anchors;
+  const std::int64_t limit = _maximum_distance_m * 1000;
+  std::vector<std::size_t> partners(anchors.size()), heard(anchors.size());
+  site_figures seen;
+  for (std::size_t a = 0; a < anchors.size(); ++a) {
+    for (std::size_t b = a + 1; b < anchors.size(); ++b) {
+      const auto &one = anchors[a].where, &other = anchors[b].where;
+      const std::int64_t dx = one.x - other.x, dy = one.y - other.y, dz = one.z - other.z;
+      const bool same_project = anchors[a].project_uid == anchors[b].project_uid;
+      const bool paired = same_project && dx * dx + dy * dy + dz * dz <= limit * limit;
+      const bool hears = radio.hears(one, other);
+      for (const auto i : {a, b}) {
+        partners[i] += paired ? 1 : 0;
+        heard[i] += hears ? 1 : 0;
+      }
+      seen.unheard_pairs += paired && !hears ? 1 : 0;
+      seen.heard_across_projects += hears && !same_project ? 1 : 0;
+    }
+  }
+  const auto average = [&](const std::vector<std::size_t>& _counts) {
+    return static_cast<double>(std::accumulate(_counts.begin(), _counts.end(), std::size_t(0))) /
+           static_cast<double>(_counts.size());
+  };
+  seen.partners = average(partners);
+  seen.fewest_partners = *std::min_element(partners.begin(), partners.end());
+  seen.heard = average(heard);
+  seen.most_heard = *std::max_element(heard.begin(), heard.end());
+  return seen;
+}
+
+// The demo's, scripts/soak's and bench/load's collection_settings.maximum_distance, in metres.
+constexpr std::int64_t demo_maximum_distance = 15;
+
+// A generated site looks like a real one at any size: an anchor is paired
+// with tens of neighbours, not with its whole floor, and hears tens of
+// anchors of its own project, so that its neighbour table lists tens.
+TEST(generated_site, an_anchor_has_tens_of_partners_and_hears_tens_of_anchors_at_every_size) {
+  for (const std::size_t count : {40, 600, 2000}) {
+    auto site = read_scenario_file(SVEL_SIM_DEFAULT_SCENARIO);
+    generate_anchors(site, count);
+    const auto seen = figures_of(site, demo_maximum_distance);
+    SCOPED_TRACE(::testing::Message() << count << " anchors: " << seen.partners << " partners on average (fewest "
+                                      << seen.fewest_partners << "), " << seen.heard << " heard (most "
+                                      << seen.most_heard << ")");
+    EXPECT_GE(seen.partners, 10);
+    EXPECT_LE(seen.partners, 40);
+    EXPECT_GE(seen.fewest_partners, 3u) << "no anchor stands alone";
+    EXPECT_GE(seen.heard, seen.partners);
+    EXPECT_LT(seen.most_heard, 100u) << "tens, not the whole site";
+    EXPECT_LT(seen.most_heard, count - 1);
+    EXPECT_EQ(seen.unheard_pairs, 0u) << "every pair svel keeps can be measured";
+    EXPECT_EQ(seen.heard_across_projects, 0u) << "projects are separate buildings";
+  }
+}
+
 TEST(generated_site, refuses_sizes_out_of_range) {
   for (const std::size_t count : {std::size_t(0), std::size_t(65536)}) {
     auto site = read_text(two_floors);
     EXPECT_THROW(generate_anchors(site, count), scenario_error) << count;
   }
+}
+
+// The benchmarks' figures stay comparable only while their site does.
+TEST(site_plan, the_benchmarks_site_keeps_its_layout) {
+  const site::site_plan plan;
+  EXPECT_EQ(plan.anchor_count(), 4000u);
+  EXPECT_EQ(plan.pair_count(), 52897u);
+  EXPECT_EQ(plan.big().pairs.size(), 29637u);
 }
 
 // The benchmarks' site is the default constructor's: the sized one, given the
