@@ -20,7 +20,7 @@ int main(int _argc, char** _argv) {
   }
   const auto port = static_cast<unsigned short>(_argc > 2 ? std::atoi(_argv[2]) : 0);
   bench::rest_process process("rest_bench_server");
-  SQLite::Database database(_argv[1], SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database database(_argv[1], internal_storage_impl::connection_flags);
   internal_storage_impl storage(database, process.log);
   const int pairs = bench::fill_rest_site(database, storage);
   std::cout << "site: 1 project, " << bench::rest_site_anchors << " anchors, " << pairs << " pairs, "

@@ -40,7 +40,7 @@ class rest_rig {
     }
     m_directory = pattern;
     m_database =
-        std::make_unique<SQLite::Database>(m_directory + "/svel.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        std::make_unique<SQLite::Database>(m_directory + "/svel.db", internal_storage_impl::connection_flags);
     m_storage = std::make_unique<internal_storage_impl>(*m_database, m_log);
     const int pairs = bench::fill_rest_site(*m_database, *m_storage);
     std::cout << "site: 1 project, " << bench::rest_site_anchors << " anchors, " << pairs << " pairs, "

@@ -26,7 +26,7 @@ database_file::database_file(bool) {
 }
 
 void database_file::open() {
-  m_database = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  m_database = std::make_unique<SQLite::Database>(m_path, internal_storage_impl::connection_flags);
   m_storage = std::make_unique<internal_storage_impl>(*m_database, bench_logger());
 }
 

@@ -10,6 +10,8 @@
 
 namespace kavo::svel {
 
+const int internal_storage_impl::connection_flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX;
+
 namespace {
 
 constexpr int schema_version = 4;

@@ -15,6 +15,11 @@ namespace kavo::svel {
 // answer whether a row changed; reads and counted writes let errors out.
 class internal_storage_impl : public internal_storage {
  public:
+  // How svel opens the connection it hands to the storage: created when
+  // missing, and without SQLite's lock around every call, since only the
+  // loop's thread ever uses it.
+  static const int connection_flags;
+
   // Switches the connection to a write-ahead log and brings the file to the
   // current schema before anything else.
   // A failed guarded write also counts for _metrics, by operation.
