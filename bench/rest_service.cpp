@@ -1,9 +1,12 @@
 // The REST API's answers made in process, without HTTP, over the REST
 // benchmarks' site: what one request of bench/rest costs the loop thread when
 // its answer is built (the first time after a change of the stored data) and
-// when it is kept, and how much of the building the storage reads take.
+// when it is kept, and how much of the building the storage reads take; and
+// what verifying a signed token adds to a kept answer, per algorithm.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,11 +19,13 @@
 #include "api_server/cpu_throttling_impl.h"
 #include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
+#include "api_server/token_verifier_impl.h"
 #include "core/base64.h"
 #include "core/core.h"
 #include "core/logger.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "rest_site.h"
+#include "support/signed_tokens.h"
 
 namespace kavo::svel {
 namespace {
@@ -52,6 +57,7 @@ class rest_rig {
     m_service = std::make_unique<service>(*m_storage, *m_throttling, *m_server, *m_kept, m_log, m_settings, true);
   }
   ~rest_rig() {
+    m_verifying.clear();
     m_service.reset();
     m_kept.reset();
     m_throttling.reset();
@@ -62,13 +68,41 @@ class rest_rig {
   }
 
   http_request request(const std::string& _target) const {
+    return request(_target, "h." + core::base64_encode(R"({"user":{"role":"viewer"}})") + ".s");
+  }
+  http_request request(const std::string& _target, const std::string& _token) const {
     http_request request{boost::beast::http::verb::get, _target, 11};
     request.set("X-User-Project", "p0");
-    request.set("X-User-Token", "h." + core::base64_encode(R"({"user":{"role":"viewer"}})") + ".s");
+    request.set("X-User-Token", _token);
     return request;
   }
 
   service& api() { return *m_service; }
+
+  // The API with signed tokens of one algorithm required, sharing the kept answers.
+  struct verifying_api {
+    verifying_api(rest_rig& _rig, token_algorithm _algorithm)
+        : signer(_algorithm),
+          verifier(_algorithm, signer.verification_key(), std::chrono::seconds(60)),
+          api(*_rig.m_storage, *_rig.m_throttling, *_rig.m_server, *_rig.m_kept, _rig.m_log, _rig.m_settings, true,
+              verifier) {}
+    // A reader's token, valid for an hour.
+    std::string token() const {
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      return signer.token(R"({"user":{"role":"viewer"},"exp":)" + std::to_string(now.count() + 3600) + "}");
+    }
+    test_doubles::token_signer signer;
+    token_verifier_impl verifier;
+    service api;
+  };
+  verifying_api& verifying(token_algorithm _algorithm) {
+    auto& made = m_verifying[_algorithm];
+    if (!made) {
+      made = std::make_unique<verifying_api>(*this, _algorithm);
+    }
+    return *made;
+  }
   internal_storage& storage() { return *m_storage; }
 
  private:
@@ -83,6 +117,7 @@ class rest_rig {
   std::unique_ptr<cpu_throttling_impl> m_throttling;
   std::unique_ptr<kept_answers_impl> m_kept;
   std::unique_ptr<service> m_service;
+  std::map<token_algorithm, std::unique_ptr<verifying_api>> m_verifying;
 };
 
 rest_rig& rig() {
@@ -152,6 +187,41 @@ void BM_c_state_of_the_project_kept(benchmark::State& _state) {
   kept(_state, state);
 }
 
+// (c) kept, with the token verified first (none: no verification, as in
+// BM_c_state_of_the_project_kept). CPU time: what the loop thread spends.
+void BM_d_state_kept_with_verification(benchmark::State& _state, boost::optional<token_algorithm> _algorithm) {
+  service* api = &rig().api();
+  auto request = rig().request(state);
+  if (_algorithm) {
+    auto& verifying = rig().verifying(*_algorithm);
+    api = &verifying.api;
+    request = rig().request(state, verifying.token());
+  }
+  http_response response;
+  for (auto _ : _state) {
+    response = api->handle_request(request);
+    if (response.result() != boost::beast::http::status::ok) {
+      _state.SkipWithError("not answered with 200");
+      return;
+    }
+  }
+  report(_state, response);
+}
+
+// The verification alone, of a valid token.
+void BM_e_verification_alone(benchmark::State& _state, token_algorithm _algorithm) {
+  const auto& verifying = rig().verifying(_algorithm);
+  const std::string token = verifying.token();
+  for (auto _ : _state) {
+    const auto refusal = verifying.verifier.refusal(token, std::chrono::system_clock::now());
+    if (refusal) {
+      _state.SkipWithError(refusal->text.c_str());
+      return;
+    }
+  }
+  _state.SetItemsProcessed(_state.iterations());
+}
+
 // The storage reads of (a) alone.
 void BM_a_storage_reads(benchmark::State& _state) {
   for (auto _ : _state) {
@@ -194,6 +264,13 @@ BENCHMARK(BM_b_all_neighbors_of_the_project_kept)->UseRealTime();
 BENCHMARK(BM_c_state_of_the_project_built)->UseRealTime();
 BENCHMARK(BM_c_storage_reads)->UseRealTime();
 BENCHMARK(BM_c_state_of_the_project_kept)->UseRealTime();
+BENCHMARK_CAPTURE(BM_d_state_kept_with_verification, none, boost::none);
+BENCHMARK_CAPTURE(BM_d_state_kept_with_verification, HS256, token_algorithm::hs256);
+BENCHMARK_CAPTURE(BM_d_state_kept_with_verification, RS256, token_algorithm::rs256);
+BENCHMARK_CAPTURE(BM_d_state_kept_with_verification, ES256, token_algorithm::es256);
+BENCHMARK_CAPTURE(BM_e_verification_alone, HS256, token_algorithm::hs256);
+BENCHMARK_CAPTURE(BM_e_verification_alone, RS256, token_algorithm::rs256);
+BENCHMARK_CAPTURE(BM_e_verification_alone, ES256, token_algorithm::es256);
 
 }  // namespace
 }  // namespace kavo::svel

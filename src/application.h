@@ -9,6 +9,7 @@
 #include "api_server/kept_answers.h"
 #include "api_server/metrics_page.h"
 #include "api_server/service.h"
+#include "api_server/token_verifier.h"
 #include "collector.h"
 #include "config.h"
 #include "core/core.h"
@@ -25,7 +26,9 @@
 #include "internal_storage/internal_storage_updater.h"
 #include "metrics_impl.h"
 #include "network_settings.h"
+#include "network_watch.h"
 #include "service_manager.h"
+#include "start_up_report.h"
 #include "watchdog.h"
 #include "zan_messenger.h"
 
@@ -39,7 +42,7 @@ namespace kavo::svel {
 class application {
  public:
   application(libs::core::core& _core, libs::core::events_loop& _events_loop, const config& _config,
-              libs::core::logger& _logger, service_manager& _service_manager);
+              libs::core::logger& _logger, service_manager& _service_manager, start_up_report& _report);
   ~application();
 
   application(const application&) = delete;
@@ -50,6 +53,8 @@ class application {
   // Waits while the start blocks the loop for the context API, telling the
   // watchdog meanwhile that the service still works.
   void wait_telling_the_watchdog(std::chrono::milliseconds _duration);
+  // Throws while the port cannot be opened; the start tries again at its next tick.
+  void open_rest_port();
 
   libs::core::core& m_core;
   libs::core::events_loop& m_events_loop;
@@ -60,6 +65,7 @@ class application {
   metrics_impl m_metrics;
   libs::core::message_stream::ptr m_system_notifications_stream;
   libs::core::zmq::socket::ptr m_binary_output_socket;
+  network_watch::ptr m_network_watch;
   zan_messenger::ptr m_zan_messenger;
   libs::core::http::client::ptr m_http_client;
   libs::core::periodic_timer::ptr m_initialization_timer;
@@ -67,6 +73,8 @@ class application {
   SQLite::Database m_database;
   internal_storage::ptr m_internal_storage;
   kept_answers::ptr m_kept_answers;
+  // None unless the configuration asks for signed tokens.
+  token_verifier::ptr m_token_verifier;
   std::unique_ptr<context::writable_context> m_context;
   context_updater::ptr m_context_updater;
   internal_storage_updater::ptr m_internal_storage_updater;
@@ -80,6 +88,7 @@ class application {
   // its tries; they read components made later.
   std::unique_ptr<metrics_page> m_metrics_page;
   api_server::ptr m_metrics_server;
+  bool m_rest_port_unavailable = false;
 };
 
 }  // namespace kavo::svel

@@ -1,9 +1,17 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <tuple>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "config_parser/config.h"
 #include "core/exception.h"
+#include "start_up_report.h"
 
 namespace kavo::svel {
 
@@ -17,6 +25,124 @@ void check(bool _condition, const char* _message, const libs::core::source_locat
 
 bool in_percent_range(int _value) {
   return _value >= 1 && _value <= 99;
+}
+
+constexpr int max_silent_network_timeout = 86400;
+
+// Optional, but unlike the debug keys a value given must be right: a typo
+// would quietly put off the warnings it times. Its problems join those of
+// the required keys.
+libs::config::result<int> silent_network_timeout_of(const libs::config::config& _reader, int _default) {
+  const auto section = _reader.get<const libs::config::dictionary&>("collection_settings");
+  if (!section || !section->get_value("silent_network_timeout")) {
+    return _default;
+  }
+  auto timeout = _reader.get_by_path<int>({"collection_settings", "silent_network_timeout"});
+  if (timeout.ok() && (timeout.value() < 1 || timeout.value() > max_silent_network_timeout)) {
+    return libs::config::error_reason{"collection_settings.silent_network_timeout must be in range [1," +
+                                      std::to_string(max_silent_network_timeout) + "]"};
+  }
+  return timeout;
+}
+
+// Whether the last key of _path is there, of whatever kind.
+bool has_key(const libs::config::config& _reader, const std::vector<std::string>& _path) {
+  boost::optional<const libs::config::dictionary&> section = _reader.get_root();
+  for (std::size_t i = 0; section && i + 1 < _path.size(); ++i) {
+    section = section->get<const libs::config::dictionary&>(_path[i]);
+  }
+  return section && section->get_value(_path.back());
+}
+
+// Optional; a value given must be an IP address. Whether this host has it is
+// found out at start, where the system can say why not.
+libs::config::result<std::string> rest_address_of(const libs::config::config& _reader, const std::string& _default) {
+  if (!has_key(_reader, {"api_service", "address"})) {
+    return _default;
+  }
+  auto address = _reader.get_by_path<std::string>({"api_service", "address"});
+  if (address.ok()) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(address.value(), error);
+    if (error) {
+      return libs::config::error_reason{"api_service.address must be an IPv4 or IPv6 address, not '" + address.value() +
+                                        "'"};
+    }
+  }
+  return address;
+}
+
+constexpr int max_token_leeway = 3600;
+// More than any key file holds: a log named by mistake is not read whole.
+constexpr std::streamsize max_key_file_size = 64 * 1024;
+
+libs::config::result<std::string> key_file_contents(const std::string& _path) {
+  const std::string setting = "api_service.token_verification.key_file '" + _path + "': ";
+  if (const auto problem = start_up_report::file_problem(_path, start_up_report::file_use::read)) {
+    return libs::config::error_reason{setting + *problem};
+  }
+  // A pipe or a device would hold the start, or never end.
+  struct stat status {};
+  if (::stat(_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return libs::config::error_reason{setting + "not a regular file"};
+  }
+  std::ifstream file(_path, std::ios::binary);
+  std::string contents(static_cast<std::size_t>(max_key_file_size) + 1, '\0');
+  file.read(contents.data(), max_key_file_size + 1);
+  if (file.bad() || (!file && !file.eof())) {
+    return libs::config::error_reason{setting + "cannot be read"};
+  }
+  if (file.gcount() > max_key_file_size) {
+    return libs::config::error_reason{setting + "larger than " + std::to_string(max_key_file_size / 1024) +
+                                      " KiB, no key is"};
+  }
+  contents.resize(static_cast<std::size_t>(file.gcount()));
+  return contents;
+}
+
+// Present, the section turns verification on: a mistake in it stops the
+// start rather than leave tokens unchecked, and so does verification that
+// would never run because authorisation is off.
+libs::config::result<boost::optional<config::token_verification_settings>> token_verification_of(
+    const libs::config::config& _reader) {
+  using settings_type = config::token_verification_settings;
+  if (!has_key(_reader, {"api_service", "token_verification"})) {
+    return boost::optional<settings_type>();
+  }
+  const std::string section = "api_service.token_verification";
+  const auto name = _reader.get_by_path<std::string>({"api_service", "token_verification", "algorithm"});
+  libs::config::result<token_algorithm> algorithm = libs::config::error_reason{name.reason()};
+  if (name.ok()) {
+    if (const auto known = token_algorithm_named(name.value())) {
+      algorithm = *known;
+    } else {
+      algorithm =
+          libs::config::error_reason{section + ".algorithm must be HS256, RS256 or ES256, not '" + name.value() + "'"};
+    }
+  }
+  const auto key_file = _reader.get_by_path<std::string>({"api_service", "token_verification", "key_file"});
+  const auto contents = key_file.ok() ? key_file_contents(key_file.value()) : key_file;
+  libs::config::result<int> leeway = static_cast<int>(settings_type().leeway.count());
+  if (has_key(_reader, {"api_service", "token_verification", "leeway"})) {
+    leeway = _reader.get_by_path<int>({"api_service", "token_verification", "leeway"});
+    if (leeway.ok() && (leeway.value() < 0 || leeway.value() > max_token_leeway)) {
+      leeway =
+          libs::config::error_reason{section + ".leeway must be in range [0," + std::to_string(max_token_leeway) + "]"};
+    }
+  }
+  libs::config::result<bool> authorization = true;
+  // When the key itself is missing or mistyped, its own line says so.
+  const auto authorization_on = _reader.get_by_path<bool>({"api_service", "authorization"}).try_get();
+  if (authorization_on && !*authorization_on) {
+    authorization = libs::config::error_reason{section + " needs api_service.authorization true"};
+  }
+  const auto read = algorithm + contents + leeway + authorization;
+  if (!read.ok()) {
+    return libs::config::error_reason{read.reason()};
+  }
+  const auto [algorithm_value, contents_value, leeway_value, ignored] = read.value();
+  return boost::optional<settings_type>(
+      settings_type{algorithm_value, key_file.value(), contents_value, std::chrono::seconds(leeway_value)});
 }
 
 }  // namespace
@@ -43,9 +169,15 @@ config::config(std::istream& _stream) {
       r.get_by_path<int>({"collection_settings", "data_expiration_timeout"}) +
       r.get_by_path<int>({"collection_settings", "history_size"}) +
       r.get_by_path<int>({"collection_settings", "maximum_distance"});
-  if (!required.ok()) {
-    throw libs::core::exception("Config file is invalid: " + required.reason(), CORE_LOCATION);
+  const auto network_timeout = silent_network_timeout_of(r, static_cast<int>(silent_network_timeout.count()));
+  const auto rest_address = rest_address_of(r, api_service.address);
+  const auto token_verification = token_verification_of(r);
+  if (const auto read = required + network_timeout + rest_address + token_verification; !read.ok()) {
+    throw libs::core::exception("Config file is invalid: " + read.reason(), CORE_LOCATION);
   }
+  silent_network_timeout = std::chrono::seconds(network_timeout.value());
+  api_service.address = rest_address.value();
+  api_service.token_verification = token_verification.value();
 
   // A mistyped optional key counts as missing.
   debug.logger_debug = r.get_by_path<bool>({"debug", "logger_debug"}).try_get().value_or(debug.logger_debug);

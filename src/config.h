@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <string>
 
 #include <boost/optional.hpp>
 
+#include "api_server/token_verifier.h"
 #include "settings.h"
 
 namespace kavo::svel {
@@ -26,9 +28,20 @@ struct config {
     std::string sqlite_db_file;
   } system;
 
+  // api_service.token_verification: every token must be a JWS signed with this key.
+  struct token_verification_settings {
+    token_algorithm algorithm = token_algorithm::hs256;
+    std::string key_file;
+    std::string key;  // the file's bytes, read with the configuration
+    std::chrono::seconds leeway{60};
+  };
+
   struct {
     int port = 0;
+    std::string address = "0.0.0.0";
     bool authorization = false;
+    // Absent, the token's payload is trusted as it stands.
+    boost::optional<token_verification_settings> token_verification;
     struct {
       bool enabled = false;
       int upper_threshold = 0;
@@ -50,6 +63,11 @@ struct config {
   } debug;
 
   settings global_settings;
+
+  // collection_settings.silent_network_timeout: how long commands may go out
+  // with no report coming back, or be refused by the output queue, before a
+  // warning names the endpoints to check.
+  std::chrono::seconds silent_network_timeout{300};
 };
 
 }  // namespace kavo::svel

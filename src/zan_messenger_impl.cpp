@@ -26,11 +26,13 @@ void append_hex(std::string& _out, uint64_t _value, int _bytes) {
 
 zan_messenger_impl::zan_messenger_impl(libs::core::message_stream& _system_notifications_stream,
                                        libs::core::zmq::socket& _binary_output_socket,
-                                       const libs::core::component_logger& _logger, metrics& _metrics)
+                                       const libs::core::component_logger& _logger, metrics& _metrics,
+                                       network_watch& _network_watch)
     : m_logger(_logger),
       m_system_notifications_stream(_system_notifications_stream),
       m_binary_output_socket(_binary_output_socket),
-      m_metrics(_metrics) {
+      m_metrics(_metrics),
+      m_network_watch(_network_watch) {
   m_raw_msg_subscription =
       m_system_notifications_stream.subscribe("raw_msg", [this](boost::string_view _body) { on_raw_msg(_body); });
   m_param_p_subscription =
@@ -87,11 +89,13 @@ bool zan_messenger_impl::send_nbrs_param_request(boost::string_view _mac6_of_anc
 bool zan_messenger_impl::send_message(boost::string_view _message, metrics::command _kind) {
   if (m_binary_output_socket.try_send(libs::core::zmq::message(_message))) {
     m_metrics.command_sent(_kind);
+    m_network_watch.command_sent();
     m_binary_output_queue_overflow_flag = false;
     m_logger.debug("To ZAN: %1%") % _message;
     return true;
   }
   m_metrics.command_queue_full();
+  m_network_watch.command_refused();
   // Logged once per episode: a gateway that is gone would flood the log.
   if (!m_binary_output_queue_overflow_flag) {
     m_logger.debug("The binary output queue is full!");
@@ -102,6 +106,7 @@ bool zan_messenger_impl::send_message(boost::string_view _message, metrics::comm
 
 void zan_messenger_impl::on_raw_msg(boost::string_view _body) {
   m_metrics.report_received(metrics::report::raw_msg);
+  m_network_watch.report_received();
   const auto parsed = libs::core::json::try_parse(_body);
   if (!parsed.ok) {
     m_metrics.report_ignored("malformed");
@@ -141,6 +146,7 @@ void zan_messenger_impl::on_raw_msg(boost::string_view _body) {
 
 void zan_messenger_impl::on_param_p(boost::string_view _body) {
   m_metrics.report_received(metrics::report::param_p);
+  m_network_watch.report_received();
   const auto parsed = libs::core::json::try_parse(_body);
   if (!parsed.ok) {
     m_metrics.report_ignored("malformed");

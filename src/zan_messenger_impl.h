@@ -4,6 +4,7 @@
 #include "core/message_stream.h"
 #include "core/zmq/socket.h"
 #include "metrics.h"
+#include "network_watch.h"
 #include "zan_messenger.h"
 
 namespace kavo::svel {
@@ -13,7 +14,7 @@ class zan_messenger_impl : public zan_messenger {
   // Subscribes to "raw_msg" and "param_p" at once.
   zan_messenger_impl(libs::core::message_stream& _system_notifications_stream,
                      libs::core::zmq::socket& _binary_output_socket, const libs::core::component_logger& _logger,
-                     metrics& _metrics = metrics::none());
+                     metrics& _metrics = metrics::none(), network_watch& _network_watch = network_watch::none());
 
   connection do_on_receive_nbr_multicast_report(const receive_nbr_multicast_report_signal::slot_type& _slot) override;
   connection do_on_receive_nbrs_parameter(const receive_nbrs_parameter_signal::slot_type& _slot) override;
@@ -33,6 +34,7 @@ class zan_messenger_impl : public zan_messenger {
   libs::core::message_stream& m_system_notifications_stream;
   libs::core::zmq::socket& m_binary_output_socket;
   metrics& m_metrics;
+  network_watch& m_network_watch;
   uint8_t m_sequence_number = 0;
   bool m_binary_output_queue_overflow_flag = false;
   receive_nbr_multicast_report_signal m_receive_nbr_multicast_report_signal;

@@ -14,6 +14,7 @@
 #include "api_server/cpu_throttling_impl.h"
 #include "api_server/kept_answers_impl.h"
 #include "api_server/service.h"
+#include "api_server/token_verifier_impl.h"
 #include "core/base64.h"
 #include "core/core.h"
 #include "core/logger.h"
@@ -21,6 +22,7 @@
 #include "internal_storage/history.h"
 #include "internal_storage/internal_storage_impl.h"
 #include "support/api_client.h"
+#include "support/signed_tokens.h"
 #include "temp_directory.h"
 
 namespace kavo::svel {
@@ -102,11 +104,12 @@ class api_service_test : public ::testing::Test {
         m_storage.get_anchor(_first)->id, m_storage.get_anchor(_second)->id, _temporary, false, {}, data, _adjusted)));
   }
 
-  void start(bool _authorization, bool _throttling = false) {
+  void start(bool _authorization, bool _throttling = false,
+             boost::optional<const token_verifier&> _token_verifier = boost::none) {
     m_service.reset();
     m_throttling = std::make_unique<cpu_throttling_impl>(m_timers, _throttling, 80, 50, m_stat_file);
-    m_service =
-        std::make_unique<service>(m_storage, *m_throttling, m_server, m_kept, m_log, m_settings, _authorization);
+    m_service = std::make_unique<service>(m_storage, *m_throttling, m_server, m_kept, m_log, m_settings, _authorization,
+                                          _token_verifier);
   }
 
   client_response ask(const std::string& _method, const std::string& _target, const header_list& _headers) {
@@ -397,6 +400,127 @@ TEST_F(api_service_test, kept_answers_follow_every_change_of_the_stored_rows) {
   EXPECT_EQ(get(state, "p2").body(), R"({"anchors":2,"measurement_progress":100})");
   EXPECT_EQ(get("/api/anchors/neighbors/history?anchor_uid=zz").result(), http::status::not_found);
   EXPECT_EQ(get("/api/anchors/neighbors?anchor_uid=a3").result(), http::status::bad_request);
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string role_claims(const std::string& _role, const std::string& _more = "") {
+  return R"({"user":{"name":"someone","role":")" + _role + R"("})" + _more + "}";
+}
+
+// With verification on, the token must be signed with the configured key and
+// be within its times before its role is read; the role rules then apply as
+// before.
+TEST_F(api_service_test, signed_tokens_are_verified_before_the_role_is_read) {
+  using test_doubles::base64url;
+  using test_doubles::token_signer;
+  const auto unauthorized = http::status::unauthorized;
+  const std::string state = "/api/svel/state";
+  const std::string neighbors = "/api/anchors/neighbors?anchor_uid[]=zz";
+  for (const auto algorithm : {token_algorithm::hs256, token_algorithm::rs256, token_algorithm::es256}) {
+    const std::string name = name_of(algorithm);
+    SCOPED_TRACE(name);
+    const token_signer own(algorithm);
+    const token_signer other_key(algorithm);
+    const token_signer other_algorithm(algorithm == token_algorithm::hs256 ? token_algorithm::es256
+                                                                           : token_algorithm::hs256);
+    const token_verifier_impl verifier(algorithm, own.verification_key(), 60s);
+    start(true, false, verifier);
+    const auto now = seconds_now();
+    const std::string viewer_claims = role_claims("viewer");
+    const std::string signed_viewer = own.token(viewer_claims);
+    const std::string signing_input = signed_viewer.substr(0, signed_viewer.rfind('.'));
+    struct case_t {
+      std::string name;
+      std::string method;
+      std::string target;
+      std::string token;  // "<none>": no header
+      http::status status;
+      Matcher<std::string> body;
+    };
+    const std::vector<case_t> cases = {
+        {"valid", "GET", state, signed_viewer, http::status::ok, StartsWith(R"({"anchors":4,)")},
+        {"within the leeway", "GET", state,
+         own.token(
+             role_claims("viewer", ",\"exp\":" + std::to_string(now - 30) + ",\"nbf\":" + std::to_string(now + 30))),
+         http::status::ok, StartsWith(R"({"anchors":4,)")},
+        {"no token", "GET", state, "<none>", unauthorized, "\"X-User-Token\" header is required"},
+        {"another key", "GET", state, other_key.token(viewer_claims), unauthorized,
+         "\"X-User-Token\" signature does not verify with the configured " + name + " key"},
+        {"another algorithm", "GET", state, other_algorithm.token(viewer_claims), unauthorized,
+         "\"X-User-Token\" algorithm \"" + std::string(name_of(other_algorithm.algorithm())) +
+             "\" is not the configured " + name},
+        {"alg none", "GET", state, base64url(R"({"alg":"none"})") + "." + base64url(viewer_claims) + ".", unauthorized,
+         "\"X-User-Token\" algorithm \"none\" is not the configured " + name},
+        {"expired", "GET", state, own.token(role_claims("viewer", ",\"exp\":" + std::to_string(now - 3600))),
+         unauthorized, StartsWith("\"X-User-Token\" expired: exp " + std::to_string(now - 3600) + ", now ")},
+        {"not yet valid", "GET", state, own.token(role_claims("viewer", ",\"nbf\":" + std::to_string(now + 3600))),
+         unauthorized, StartsWith("\"X-User-Token\" not yet valid: nbf " + std::to_string(now + 3600) + ", now ")},
+        {"two parts", "GET", state, signing_input, unauthorized,
+         "\"X-User-Token\" malformed: not three parts separated by \".\""},
+        {"a header in the standard alphabet", "GET", state, "a+b/" + signed_viewer.substr(signed_viewer.find('.')),
+         unauthorized, "\"X-User-Token\" malformed: the header is not base64url"},
+        {"the unsigned token of before", "GET", state, viewer, unauthorized,
+         StartsWith("\"X-User-Token\" malformed: the header is not ")},
+        {"a signature over other bytes", "DELETE", neighbors,
+         base64url(R"({"alg":")" + name + R"("})") + "." + base64url(role_claims("company admin")) + "." +
+             own.signature(signing_input),
+         unauthorized, "\"X-User-Token\" signature does not verify with the configured " + name + " key"},
+        // Verified, then read as before.
+        {"a signed token without a role", "GET", state, own.token(R"({"user":{"name":"x"}})"), unauthorized,
+         "X-User-Token: could not find 'role' in object '<payload>.user'\n"},
+        {"a reader's valid token deletes", "DELETE", neighbors, signed_viewer, unauthorized,
+         "You are not authorized to perform this operation"},
+        {"an admin's valid token deletes", "DELETE", neighbors, own.token(role_claims("company admin")),
+         http::status::no_content, ""},
+        {"an admin's token of another key deletes", "DELETE", neighbors, other_key.token(role_claims("company admin")),
+         unauthorized, "\"X-User-Token\" signature does not verify with the configured " + name + " key"},
+    };
+    for (const auto& entry : cases) {
+      SCOPED_TRACE(entry.name);
+      header_list headers{{"X-User-Project", "p1"}};
+      if (entry.token != "<none>") {
+        headers.emplace_back("X-User-Token", entry.token);
+      }
+      const auto answer = ask(entry.method, entry.target, headers);
+      EXPECT_EQ(answer.result(), entry.status);
+      EXPECT_THAT(answer.body(), entry.body);
+      if (answer.result() == unauthorized) {
+        EXPECT_EQ(answer[http::field::content_type], "text/html");
+      }
+    }
+  }
+}
+
+// Kept answers save the building, never the checks.
+TEST_F(api_service_test, a_kept_answer_is_refused_to_a_token_that_fails_verification) {
+  const test_doubles::token_signer own(token_algorithm::es256);
+  const test_doubles::token_signer other_key(token_algorithm::es256);
+  const token_verifier_impl verifier(token_algorithm::es256, own.verification_key(), 60s);
+  start(true, false, verifier);
+  const auto as = [](const std::string& _token) {
+    return header_list{{"X-User-Project", "p1"}, {"X-User-Token", _token}};
+  };
+  const std::string valid = own.token(role_claims("viewer"));
+  const auto built = ask("GET", "/api/svel/state", as(valid));
+  ASSERT_EQ(built.result(), http::status::ok);
+  EXPECT_EQ(ask("GET", "/api/svel/state", as(valid)).body(), built.body());
+  ASSERT_EQ(m_kept.get_counts().hits, 1u);
+
+  const std::vector<std::string> refused = {
+      other_key.token(role_claims("viewer")),
+      own.token(role_claims("viewer", ",\"exp\":" + std::to_string(seconds_now() - 3600))),
+      viewer,
+  };
+  for (const auto& token : refused) {
+    const auto answer = ask("GET", "/api/svel/state", as(token));
+    EXPECT_EQ(answer.result(), http::status::unauthorized) << token;
+    EXPECT_THAT(answer.body(), StartsWith("\"X-User-Token\" ")) << token;
+  }
+  EXPECT_EQ(m_kept.get_counts().hits, 1u);
+  EXPECT_EQ(m_kept.get_counts().misses, 1u);
 }
 
 TEST_F(api_service_test, without_authorization_no_token_is_read) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "config.h"
 #include "core/exception.h"
+#include "temp_directory.h"
 
 namespace kavo::svel {
 namespace {
@@ -144,6 +146,15 @@ TEST(config, distance_zero_is_accepted) {
   EXPECT_EQ(config(stream).global_settings.get_maximum_distance(), 0u);
 }
 
+TEST(config, the_silent_network_timeout_is_300_s_unless_given) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"<remove>", 300}, {"5", 5}, {"5.0", 5}, {"1", 1}, {"86400", 86400}};
+  for (const auto& [json, seconds] : cases) {
+    std::istringstream stream(apply({{"collection_settings.silent_network_timeout", json}}));
+    EXPECT_EQ(config(stream).silent_network_timeout, std::chrono::seconds(seconds)) << json;
+  }
+}
+
 TEST(config, a_metrics_listener_exists_with_a_port_in_range_and_listens_on_loopback_unless_told) {
   struct case_t {
     std::string metrics;  // the section as JSON, or "<remove>"
@@ -176,6 +187,50 @@ TEST(config, a_metrics_listener_exists_with_a_port_in_range_and_listens_on_loopb
     if (c.listener) {
       EXPECT_EQ(loaded.metrics->port, c.listener->first) << c.metrics;
       EXPECT_EQ(loaded.metrics->address, c.listener->second) << c.metrics;
+    }
+  }
+}
+
+TEST(config, the_rest_address_and_token_verification_are_optional) {
+  libs::core::testing::temp_directory directory;
+  const std::string key_file = directory.file("token.pem");
+  libs::core::testing::write_file(key_file, "-----BEGIN PUBLIC KEY-----\nkey\n-----END PUBLIC KEY-----\n");
+  struct case_t {
+    std::vector<edit> edits;
+    std::string address;
+    boost::optional<std::pair<token_algorithm, int>> verification;  // and the leeway
+  };
+  const std::string section = R"({"algorithm": "ES256", "key_file": ")" + key_file + "\"";
+  const std::vector<case_t> cases = {
+      {{}, "0.0.0.0", boost::none},
+      {{{"api_service.address", R"("127.0.0.1")"}}, "127.0.0.1", boost::none},
+      {{{"api_service.address", R"("::1")"}}, "::1", boost::none},
+      {{{"api_service.token_verification", section + "}"}}, "0.0.0.0", std::make_pair(token_algorithm::es256, 60)},
+      {{{"api_service.token_verification", section + R"(, "leeway": 0})"}, {"api_service.address", R"("::")"}},
+       "::",
+       std::make_pair(token_algorithm::es256, 0)},
+      {{{"api_service.token_verification", section + R"(, "leeway": 3600.0})"}},
+       "0.0.0.0",
+       std::make_pair(token_algorithm::es256, 3600)},
+      {{{"api_service.token_verification", R"({"algorithm": "RS256", "key_file": ")" + key_file + "\"}"}},
+       "0.0.0.0",
+       std::make_pair(token_algorithm::rs256, 60)},
+      {{{"api_service.token_verification", R"({"algorithm": "HS256", "key_file": ")" + key_file + "\"}"}},
+       "0.0.0.0",
+       std::make_pair(token_algorithm::hs256, 60)},
+  };
+  for (const auto& c : cases) {
+    std::istringstream stream(apply(c.edits));
+    const config loaded(stream);
+    const std::string name = c.edits.empty() ? "<none>" : c.edits.front().json;
+    EXPECT_EQ(loaded.api_service.address, c.address) << name;
+    const auto& verification = loaded.api_service.token_verification;
+    ASSERT_EQ(verification.has_value(), c.verification.has_value()) << name;
+    if (c.verification) {
+      EXPECT_EQ(verification->algorithm, c.verification->first) << name;
+      EXPECT_EQ(verification->leeway, std::chrono::seconds(c.verification->second)) << name;
+      EXPECT_EQ(verification->key_file, key_file) << name;
+      EXPECT_EQ(verification->key, libs::core::testing::read_file(key_file)) << name;
     }
   }
 }
@@ -235,6 +290,67 @@ INSTANTIATE_TEST_SUITE_P(
                                "Can not find field <bool>: api_service.cpu_throttling.enabled"},
         failure_case{{{"collection_settings.history_size", "5.5"}},
                      invalid + "Can not find field <int>: collection_settings.history_size"},
+        // Optional, yet a value given must be a whole number of seconds in range.
+        failure_case{{{"collection_settings.silent_network_timeout", R"("300")"}},
+                     invalid + "Can not find field <int>: collection_settings.silent_network_timeout"},
+        failure_case{{{"collection_settings.silent_network_timeout", "2.5"}},
+                     invalid + "Can not find field <int>: collection_settings.silent_network_timeout"},
+        failure_case{{{"collection_settings.silent_network_timeout", "null"}},
+                     invalid + "Can not find field <int>: collection_settings.silent_network_timeout"},
+        failure_case{{{"collection_settings.silent_network_timeout", "0"}},
+                     invalid + "collection_settings.silent_network_timeout must be in range [1,86400]"},
+        failure_case{{{"collection_settings.silent_network_timeout", "-300"}},
+                     invalid + "collection_settings.silent_network_timeout must be in range [1,86400]"},
+        failure_case{{{"collection_settings.silent_network_timeout", "86401"}},
+                     invalid + "collection_settings.silent_network_timeout must be in range [1,86400]"},
+        failure_case{{{"system.pidfile", "<remove>"}, {"collection_settings.silent_network_timeout", "0"}},
+                     invalid + "Can not find field <string>: system.pidfile\n"
+                               "collection_settings.silent_network_timeout must be in range [1,86400]"},
+        // Optional too; given, the address must be an IP address, and the token
+        // verification complete, with a key file svel can read.
+        failure_case{{{"api_service.address", R"("localhost")"}},
+                     invalid + "api_service.address must be an IPv4 or IPv6 address, not 'localhost'"},
+        failure_case{{{"api_service.address", R"("10.0.0.1:8080")"}},
+                     invalid + "api_service.address must be an IPv4 or IPv6 address, not '10.0.0.1:8080'"},
+        failure_case{{{"api_service.address", "8080"}}, invalid + "Can not find field <string>: api_service.address"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "none", "key_file": "/nonexistent/k.pem"})"}},
+                     invalid + "api_service.token_verification.algorithm must be HS256, RS256 or ES256, not 'none'\n"
+                               "api_service.token_verification.key_file '/nonexistent/k.pem': "
+                               "No such file or directory"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "hs256", "key_file": "/etc/passwd"})"}},
+                     invalid + "api_service.token_verification.algorithm must be HS256, RS256 or ES256, not 'hs256'"},
+        failure_case{{{"api_service.token_verification", "true"}},
+                     invalid + "Can not find object <object>: api_service.token_verification, path: "
+                               "api_service.token_verification.algorithm\n"
+                               "Can not find object <object>: api_service.token_verification, path: "
+                               "api_service.token_verification.key_file"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "RS256"})"}},
+                     invalid + "Can not find field <string>: api_service.token_verification.key_file"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "RS256", "key_file": "/tmp"})"}},
+                     invalid + "api_service.token_verification.key_file '/tmp': Is a directory"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "RS256", "key_file": "/dev/zero"})"}},
+                     invalid + "api_service.token_verification.key_file '/dev/zero': not a regular file"},
+        failure_case{
+            {{"api_service.token_verification", R"({"algorithm": "RS256", "key_file": "/proc/self/exe"})"}},
+            invalid + "api_service.token_verification.key_file '/proc/self/exe': larger than 64 KiB, no key is"},
+        failure_case{
+            {{"api_service.token_verification", R"({"algorithm": "HS256", "key_file": "/etc/passwd", "leeway": -1})"}},
+            invalid + "api_service.token_verification.leeway must be in range [0,3600]"},
+        failure_case{{{"api_service.token_verification",
+                       R"({"algorithm": "HS256", "key_file": "/etc/passwd", "leeway": 3601})"}},
+                     invalid + "api_service.token_verification.leeway must be in range [0,3600]"},
+        failure_case{{{"api_service.token_verification",
+                       R"({"algorithm": "HS256", "key_file": "/etc/passwd", "leeway": "60"})"}},
+                     invalid + "Can not find field <int>: api_service.token_verification.leeway"},
+        failure_case{{{"api_service.token_verification", R"({"algorithm": "HS256", "key_file": "/etc/passwd"})"},
+                      {"api_service.authorization", "false"}},
+                     invalid + "api_service.token_verification needs api_service.authorization true"},
+        failure_case{{{"system.pidfile", "<remove>"},
+                      {"api_service.address", R"("")"},
+                      {"api_service.token_verification", R"({"algorithm": "ES512", "key_file": "/etc/passwd"})"}},
+                     invalid + "Can not find field <string>: system.pidfile\n"
+                               "api_service.address must be an IPv4 or IPv6 address, not ''\n"
+                               "api_service.token_verification.algorithm must be HS256, RS256 or ES256, not 'ES512'"},
         failure_case{{{"api_service.cpu_throttling.upper_threshold", "80"},
                       {"api_service.cpu_throttling.lower_threshold", "80"}},
                      "api_service.cpu_throttling.upper_threshold must be more than "

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "debug_receiver.h"
+#include "generated/version.h"
 #include "support/child_process.h"
 #include "syslog_receiver.h"
 #include "temp_directory.h"
@@ -93,7 +95,9 @@ class service_test : public ::testing::Test {
 
   void TearDown() override { m_service.reset(); }
 
-  std::string write_config(bool _logger_debug = false) {
+  // _changes: members of the configuration as written here, and what replaces them.
+  std::string write_config(bool _logger_debug = false,
+                           const std::vector<std::pair<std::string, std::string>>& _changes = {}) {
     std::string text = R"({
   "system": {
     "pidfile": "@pidfile@",
@@ -118,12 +122,17 @@ class service_test : public ::testing::Test {
   },
   "debug": {"logger_debug": @logger_debug@}
 })";
+    for (const auto& [member, replacement] : _changes) {
+      text.replace(text.find(member), member.size(), replacement);
+    }
     const std::pair<std::string, std::string> values[] = {{"@pidfile@", m_pid_file},
                                                           {"@debug_endpoint@", m_debug.endpoint()},
                                                           {"@directory@", m_directory.path()},
                                                           {"@logger_debug@", _logger_debug ? "true" : "false"}};
     for (const auto& [name, value] : values) {
-      text.replace(text.find(name), name.size(), value);
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.replace(at, name.size(), value);
+      }
     }
     const std::string path = m_directory.file("svel.json");
     write_file(path, text);
@@ -330,6 +339,147 @@ INSTANTIATE_TEST_SUITE_P(reasons, service_early_exit_test, ::testing::Values(tru
                          [](const ::testing::TestParamInfo<bool>& _info) {
                            return std::string(_info.param ? "process_is_running" : "unwritable_pid_file");
                          });
+
+// --- a failed start names what failed, also on standard error ---
+
+struct named_failure_case {
+  const char* name;
+  std::string member;       // of the configuration as written, "" to name a missing configuration file
+  std::string replacement;  // "@directory@" stands for the test's folder, here and in the lines
+  std::string generic_line;   // the generic error line, as before
+  std::string named_line;   // the line after it, naming what failed
+};
+
+class service_named_failure_test : public service_test, public ::testing::WithParamInterface<named_failure_case> {
+ protected:
+  std::string in_directory(std::string _text) {
+    for (auto at = _text.find("@directory@"); at != std::string::npos; at = _text.find("@directory@")) {
+      _text.replace(at, 11, m_directory.path());
+    }
+    return _text;
+  }
+};
+
+TEST_P(service_named_failure_test, logs_what_failed_and_why_after_the_generic_line_and_tells_standard_error) {
+  const auto& failure = GetParam();
+  const std::string config = failure.member.empty() ? m_directory.file("missing.json")
+                                                    : write_config(false, {{failure.member, failure.replacement}});
+  start({"-c", config});
+  EXPECT_TRUE(exits_with_zero());
+  const std::string named_line = in_directory(failure.named_line);
+  EXPECT_TRUE(syslog_has(error_priority, R"([\s\S]*)" + escape(failure.generic_line) + R"([\s\S]*)"));
+  EXPECT_TRUE(syslog_has(error_priority, escape(named_line)));
+  // Both lines come after the generic ones, in that order, on standard error.
+  const std::string text = read_file(m_directory.file("output"));
+  const auto generic = text.find(failure.generic_line);
+  const auto named = text.find("svel: " + named_line + "\n");
+  EXPECT_NE(generic, std::string::npos) << output();
+  EXPECT_NE(named, std::string::npos) << output();
+  EXPECT_LT(generic, named) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    mistakes, service_named_failure_test,
+    ::testing::Values(
+        named_failure_case{"missing_configuration_file", "", "", "Cannot parse json: ",
+                           "configuration file @directory@/missing.json: No such file or directory"},
+        named_failure_case{"pid_folder_missing", R"("pidfile": "@pidfile@")",
+                           R"("pidfile": "@directory@/run/svel.pid")", "Error opening pid-file!",
+                           "pid file @directory@/run/svel.pid: No such file or directory"},
+        named_failure_case{"database_folder_missing", R"("sqlite_db_file": "@directory@/svel.db")",
+                           R"("sqlite_db_file": "@directory@/lib/svel.db")", "unable to open database file",
+                           "database file @directory@/lib/svel.db: No such file or directory"},
+        named_failure_case{"database_file_a_folder", R"("sqlite_db_file": "@directory@/svel.db")",
+                           R"("sqlite_db_file": "@directory@")", "unable to open database file",
+                           "database file @directory@: Is a directory"},
+        named_failure_case{"debug_endpoint_without_transport", R"("debug_endpoint": "@debug_endpoint@")",
+                           R"("debug_endpoint": "localhost:5555")", "Invalid argument",
+                           "system.debug_endpoint 'localhost:5555': Invalid argument"},
+        named_failure_case{"output_endpoint_without_transport",
+                           R"("binary_output_endpoint": "tcp://127.0.0.1:5557")",
+                           R"("binary_output_endpoint": "127.0.0.1:5557")", "Invalid argument",
+                           "system.binary_output_endpoint '127.0.0.1:5557': Invalid argument"},
+        // An address of another host (TEST-NET-1): at once, not when the context API has answered.
+        named_failure_case{"rest_address_not_of_this_host", R"("port": 8090,)",
+                           R"("port": 8090, "address": "192.0.2.1",)", "Cannot assign requested address",
+                           "api_service.address '192.0.2.1': Cannot assign requested address"},
+        named_failure_case{"token_key_file_missing", R"("authorization": false,)",
+                           R"("authorization": true, "token_verification": {"algorithm": "ES256", )"
+                           R"("key_file": "@directory@/token.pem"},)",
+                           "Config file is invalid: api_service.token_verification.key_file '",
+                           "configuration file @directory@/svel.json: Config file is invalid: "
+                           "api_service.token_verification.key_file '@directory@/token.pem': "
+                           "No such file or directory"},
+        // The configuration is no key.
+        named_failure_case{"token_key_file_holds_no_key", R"("authorization": false,)",
+                           R"("authorization": true, "token_verification": {"algorithm": "RS256", )"
+                           R"("key_file": "@directory@/svel.json"},)",
+                           "no PEM public key",
+                           "api_service.token_verification.key_file '@directory@/svel.json': "
+                           "no PEM public key (-----BEGIN PUBLIC KEY-----) in it"}),
+    [](const ::testing::TestParamInfo<named_failure_case>& _info) { return std::string(_info.param.name); });
+
+TEST_F(service_test, a_running_instance_is_named_by_its_pid_file) {
+  write_file(m_pid_file, std::to_string(getpid()));
+  start({"-c", write_config()});
+  EXPECT_TRUE(exits_with_zero());
+  EXPECT_TRUE(syslog_has(error_priority, escape("pid file " + m_pid_file + ": Process is running")));
+}
+
+// Where standard error goes to the journal, or debug mode copies every line
+// there already, the failure is not written to it twice.
+struct standard_error_case {
+  const char* name;
+  bool journal;
+  bool logger_debug;
+  std::size_t copies;
+};
+
+class service_standard_error_test : public service_test,
+                                    public ::testing::WithParamInterface<standard_error_case> {};
+
+TEST_P(service_standard_error_test, carries_the_failure_once_or_not_at_all) {
+  const auto& mode = GetParam();
+  m_pid_file = m_directory.file("run/svel.pid");
+  const std::string config = write_config(mode.logger_debug);
+  const std::string output_file = m_directory.file("output");
+  write_file(output_file, "");
+  if (mode.journal) {
+    struct stat status {};
+    ASSERT_EQ(stat(output_file.c_str(), &status), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
+  }
+  start({"-c", config});
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_TRUE(exits_with_zero());
+  const std::string line = "pid file " + m_pid_file + ": No such file or directory";
+  EXPECT_TRUE(syslog_has(error_priority, "(" + time_stamp + ")?" + escape(line)));
+  const std::string text = read_file(output_file);
+  std::size_t copies = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, mode.copies) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, service_standard_error_test,
+                         ::testing::Values(standard_error_case{"by_hand", false, false, 1},
+                                           standard_error_case{"journal", true, false, 0},
+                                           standard_error_case{"logger_debug", false, true, 1}),
+                         [](const ::testing::TestParamInfo<standard_error_case>& _info) {
+                           return std::string(_info.param.name);
+                         });
+
+TEST_F(service_test, the_start_names_the_version_and_the_configuration_file) {
+  const std::string config = write_config();
+  start({"-c", config});
+  ASSERT_TRUE(wait_until_running());
+  const std::string version =
+      std::string(kavo::constants::git_version) + "-" + std::string(kavo::constants::git_subversion);
+  EXPECT_TRUE(syslog_has(info_priority, escape("svel " + version + ", configuration file " + config)));
+  ASSERT_EQ(kill(m_service->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exits_with_zero());
+}
 
 // --- running and stopping ---
 

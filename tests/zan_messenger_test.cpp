@@ -629,5 +629,29 @@ TEST_F(zan_messenger_incoming_test, a_messenger_gone_hears_nothing_more) {
   EXPECT_THAT(m_tables, SizeIs(1));
 }
 
+// The watch hears what the metrics count: each command the socket took or
+// refused, and each notification of the two topics, whatever it holds.
+TEST_F(zan_messenger_incoming_test, the_network_watch_hears_each_send_refusal_and_report) {
+  struct recording_watch : network_watch {
+    void command_sent() override { events.push_back("sent"); }
+    void command_refused() override { events.push_back("refused"); }
+    void report_received() override { events.push_back("report"); }
+    std::vector<std::string> events;
+  } watch;
+  {
+    // A bound PUSH socket without a peer has nowhere to queue a frame.
+    const auto nobody = m_loop->get_zmq().bind(core::zmq::socket::type::push, m_directory.endpoint("nobody"));
+    zan_messenger_impl refusing(*m_stream, *nobody, *m_zan_logger, metrics::none(), watch);
+    EXPECT_FALSE(refusing.send_nbrs_param_request("a1b2c3d4e5f6"));
+  }
+  zan_messenger_impl messenger(*m_stream, *m_output, *m_zan_logger, metrics::none(), watch);
+  EXPECT_TRUE(messenger.send_nbr_multicast_request({1, 2}, "a1b2c3d4e5f6"));
+  next_command();
+  // Refused before the socket: the queue has nothing to do with it.
+  EXPECT_FALSE(messenger.send_nbr_multicast_request({}, "a1b2c3d4e5f6"));
+  deliver({"#raw_msg " + good_report, R"(#raw_msg {"cmd":"0043"})", table_frame(three_nbrs)});
+  EXPECT_THAT(watch.events, ElementsAre("refused", "sent", "report", "report", "report"));
+}
+
 }  // namespace
 }  // namespace kavo::svel

@@ -43,8 +43,9 @@ TEST(example_config_test, every_key_has_a_comment_above_it) {
       const auto key = line.substr(start + 1, line.find('"', start + 1) - start - 1);
       keys.insert(key);
       // A key that opens a section is explained by the comments inside it.
-      if (line.find('{') == std::string::npos)
+      if (line.find('{') == std::string::npos) {
         EXPECT_NE(previous.find("//"), std::string::npos) << "no comment above " << key;
+      }
     }
     previous = line;
   }

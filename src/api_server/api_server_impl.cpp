@@ -1,6 +1,10 @@
 #include "api_server/api_server_impl.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/exception.h"
 
 namespace kavo::svel {
 
@@ -15,6 +19,22 @@ api_server_impl::api_server_impl(libs::core::events_loop& _events_loop, internal
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(_address), _port);
   m_listener = std::make_shared<listener>(m_logger, m_request_handler, _events_loop.get_io_context(), endpoint);
   m_listener->run();
+}
+
+void api_server_impl::check_address(const std::string& _address) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context);
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(_address, error), 0);
+  if (!error) {
+    probe.open(endpoint.protocol(), error);
+  }
+  if (!error) {
+    probe.bind(endpoint, error);
+  }
+  if (error) {
+    throw libs::core::exception(error.message(), CORE_LOCATION);
+  }
 }
 
 api_server_impl::~api_server_impl() {

@@ -28,6 +28,11 @@ class api_server_impl : public api_server {
 
   void do_on_request(request_handler _handler) override;
 
+  // Throws the system's reason when this host cannot listen on _address at
+  // all (not one of its addresses), whatever the port; the start checks it
+  // once, before the port's own tries begin.
+  static void check_address(const std::string& _address);
+
   // The port actually listened on (the one chosen by the system for port 0).
   unsigned short get_port() const;
 

@@ -52,10 +52,14 @@ void cpu_throttling_impl::on_timer() {
     return;
   }
   m_current_utilization = static_cast<int>(((total - idle) * 100) / total);
+  const bool was_triggered = m_throttling_triggered;
   if (m_throttling_triggered && m_current_utilization < m_lower_threshold) {
     m_throttling_triggered = false;
   } else if (!m_throttling_triggered && m_current_utilization > m_upper_threshold) {
     m_throttling_triggered = true;
+  }
+  if (m_throttling_triggered != was_triggered && m_on_change) {
+    m_on_change(m_throttling_triggered, m_current_utilization);
   }
 }
 

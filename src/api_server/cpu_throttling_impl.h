@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api_server/cpu_throttling.h"
@@ -28,6 +29,10 @@ class cpu_throttling_impl : public cpu_throttling {
 
   stat get_stat() const;
 
+  // Told when throttling starts (true) or ends, with the utilization that made it.
+  using change_callback = std::function<void(bool _throttling, int _utilization)>;
+  void do_on_change(change_callback _callback) { m_on_change = std::move(_callback); }
+
  private:
   void on_timer();
 
@@ -38,6 +43,7 @@ class cpu_throttling_impl : public cpu_throttling {
   bool m_throttling_triggered = false;
   int m_current_utilization = 0;
   stat m_previous_measurment;
+  change_callback m_on_change;
 };
 
 }  // namespace kavo::svel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -33,13 +34,15 @@ bool may_delete(const std::string& _role) {
 
 service::service(internal_storage& _internal_storage, const cpu_throttling& _cpu_throttling, api_server& _api_server,
                  kept_answers& _kept_answers, const libs::core::component_logger& _logger,
-                 const settings& _global_settings, bool _authorization_enabled)
+                 const settings& _global_settings, bool _authorization_enabled,
+                 boost::optional<const token_verifier&> _token_verifier)
     : m_internal_storage(_internal_storage),
       m_cpu_throttling(_cpu_throttling),
       m_kept_answers(_kept_answers),
       m_logger(_logger),
       m_global_settings(_global_settings),
-      m_authorization_enabled(_authorization_enabled) {
+      m_authorization_enabled(_authorization_enabled),
+      m_token_verifier(_token_verifier) {
   _api_server.do_on_request([this](const http_request& _request) { return handle_request(_request); });
 }
 
@@ -59,6 +62,11 @@ http_response service::handle_request(const http_request& _request) {
     const std::string token(_request["X-User-Token"]);
     if (token.empty()) {
       return text_response(_request, http::status::unauthorized, "\"X-User-Token\" header is required");
+    }
+    if (m_token_verifier) {
+      if (auto refusal = m_token_verifier->refusal(token, std::chrono::system_clock::now())) {
+        return text_response(_request, http::status::unauthorized, std::move(refusal->text));
+      }
     }
     auto [token_role, error] = get_role(token);
     if (!error.empty()) {

@@ -14,15 +14,17 @@
 #include "api_server/api_server.h"
 #include "api_server/cpu_throttling.h"
 #include "api_server/kept_answers.h"
+#include "api_server/token_verifier.h"
 #include "core/logger.h"
 #include "internal_storage/internal_storage.h"
 #include "settings.h"
 
 namespace kavo::svel {
 
-// The REST API's request handler: throttling, project header, role,
-// routing, and the endpoints over the storage. Keeps nothing between
-// requests: answers kept for reading requests are the kept_answers' own. Trusts the token's payload as it stands: the
+// The REST API's request handler: throttling, project header, token and
+// role, routing, and the endpoints over the storage. Keeps nothing between
+// requests: answers kept for reading requests are the kept_answers' own.
+// Without a token verifier it trusts the token's payload as it stands: the
 // part of the location system in front of it authenticates callers.
 class service {
  public:
@@ -32,7 +34,7 @@ class service {
   // Registers itself as the server's handler; must outlive the server's use of it.
   service(internal_storage& _internal_storage, const cpu_throttling& _cpu_throttling, api_server& _api_server,
           kept_answers& _kept_answers, const libs::core::component_logger& _logger, const settings& _global_settings,
-          bool _authorization_enabled);
+          bool _authorization_enabled, boost::optional<const token_verifier&> _token_verifier = boost::none);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
   virtual ~service() = default;
@@ -89,6 +91,8 @@ class service {
   const libs::core::component_logger& m_logger;
   const settings& m_global_settings;
   const bool m_authorization_enabled;
+  // Checks the token's signature and times before its role is read.
+  const boost::optional<const token_verifier&> m_token_verifier;
 };
 
 }  // namespace kavo::svel

@@ -125,7 +125,8 @@ class svel_and_sim : public ::testing::Test {
   // tbr 1 s and a small history, so that a few seconds show a whole cycle.
   // The port is given 65536 too high: svel takes it modulo 65536.
   // m_svel_launcher, when set, runs svel: its arguments, then svel's command line.
-  // m_svel_config_members, when set, is written after the other sections.
+  // m_svel_config_members, when set, is written after the other sections;
+  // m_svel_config_changes replace members of the configuration as written here.
   void start_svel(int _maximum_distance = 12, int _tbp = 2, int _det = 3600) {
     std::string config = R"({
   "system": {
@@ -151,6 +152,13 @@ class svel_and_sim : public ::testing::Test {
   },
   "debug": {"logger_debug": true}@members@
 })";
+    for (const auto& [member, replacement] : m_svel_config_changes) {
+      const auto at = config.find(member);
+      EXPECT_NE(at, std::string::npos) << member;
+      if (at != std::string::npos) {
+        config.replace(at, member.size(), replacement);
+      }
+    }
     const std::pair<std::string, std::string> values[] = {
         {"@directory@", m_directory.path()},
         {"@database@", m_database_file},
@@ -188,6 +196,17 @@ class svel_and_sim : public ::testing::Test {
       m_lines.push_back(std::move(line));
     }
     return m_lines;
+  }
+
+  // The first of svel's lines so far that contains the text; npos when none does.
+  std::size_t index_of_line(const std::string& _fragment) {
+    const auto& lines = debug_lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(_fragment) != std::string::npos) {
+        return i;
+      }
+    }
+    return std::string::npos;
   }
 
   std::size_t count_lines(const std::string& _fragment) {
@@ -286,6 +305,8 @@ class svel_and_sim : public ::testing::Test {
   std::string m_database_file = m_directory.file("svel.db");
   std::vector<std::string> m_svel_launcher;
   std::string m_svel_config_members;  // e.g. R"("metrics": {"port": 9464})"
+  // e.g. {R"("history_size": 20,)", R"("history_size": 20, "silent_network_timeout": 3,)"}
+  std::vector<std::pair<std::string, std::string>> m_svel_config_changes;
   std::vector<std::string> m_sim_logs;
   std::chrono::steady_clock::time_point m_sim_started;
   std::unique_ptr<child_process> m_sim;

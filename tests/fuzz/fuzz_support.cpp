@@ -204,11 +204,12 @@ internal_storage& get_site_storage() {
   return storage;
 }
 
-rest_api::rest_api(bool _authorization)
+rest_api::rest_api(bool _authorization, boost::optional<const token_verifier&> _token_verifier)
     : server(*get_runtime().loop, get_site_storage(), get_runtime().logger, 0),
       throttling(get_runtime().loop->get_timers(), false, 90, 80, "/proc/stat"),
       kept(get_site_storage(), get_runtime().logger),
-      handler(get_site_storage(), throttling, server, kept, get_runtime().logger, get_settings(), _authorization) {}
+      handler(get_site_storage(), throttling, server, kept, get_runtime().logger, get_settings(), _authorization,
+              _token_verifier) {}
 
 const settings& get_settings() {
   static const settings defaults;

@@ -124,7 +124,7 @@ class rolled_back {
 // The REST API over the site storage, listening on a port of the system's
 // choice; throttling off.
 struct rest_api {
-  explicit rest_api(bool _authorization);
+  explicit rest_api(bool _authorization, boost::optional<const token_verifier&> _token_verifier = boost::none);
   api_server_impl server;
   cpu_throttling_impl throttling;
   kept_answers_impl kept;
