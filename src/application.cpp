@@ -136,7 +136,7 @@ void application::initialize() {
     // The load is the whole host's, not svel's own: a busy neighbour throttles it too.
     throttler->do_on_change([this, &throttling](bool _throttling, int _utilization) {
       if (_throttling) {
-        m_logger.warning(
+        m_logger.info(
             "CPU throttling on: the host's CPU load %1%%% is above %2%%%; REST requests get 429 until it falls "
             "below %3%%%") %
             _utilization % throttling.upper_threshold % throttling.lower_threshold;

@@ -29,12 +29,20 @@ bool in_percent_range(int _value) {
 
 constexpr int max_silent_network_timeout = 86400;
 
+// Whether the last key of _path is there, of whatever kind.
+bool has_key(const libs::config::config& _reader, const std::vector<std::string>& _path) {
+  boost::optional<const libs::config::dictionary&> section = _reader.get_root();
+  for (std::size_t i = 0; section && i + 1 < _path.size(); ++i) {
+    section = section->get<const libs::config::dictionary&>(_path[i]);
+  }
+  return section && section->get_value(_path.back());
+}
+
 // Optional, but unlike the debug keys a value given must be right: a typo
 // would quietly put off the warnings it times. Its problems join those of
 // the required keys.
 libs::config::result<int> silent_network_timeout_of(const libs::config::config& _reader, int _default) {
-  const auto section = _reader.get<const libs::config::dictionary&>("collection_settings");
-  if (!section || !section->get_value("silent_network_timeout")) {
+  if (!has_key(_reader, {"collection_settings", "silent_network_timeout"})) {
     return _default;
   }
   auto timeout = _reader.get_by_path<int>({"collection_settings", "silent_network_timeout"});
@@ -43,15 +51,6 @@ libs::config::result<int> silent_network_timeout_of(const libs::config::config& 
                                       std::to_string(max_silent_network_timeout) + "]"};
   }
   return timeout;
-}
-
-// Whether the last key of _path is there, of whatever kind.
-bool has_key(const libs::config::config& _reader, const std::vector<std::string>& _path) {
-  boost::optional<const libs::config::dictionary&> section = _reader.get_root();
-  for (std::size_t i = 0; section && i + 1 < _path.size(); ++i) {
-    section = section->get<const libs::config::dictionary&>(_path[i]);
-  }
-  return section && section->get_value(_path.back());
 }
 
 // Optional; a value given must be an IP address. Whether this host has it is
