@@ -1,5 +1,6 @@
 // The measurement operations of internal_storage_impl.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -105,7 +106,8 @@ const std::string extended_measurements_of_one_anchor = extended_measurements_of
 template <typename Row, typename Make>
 auto read_in_stored_order(SQLite::Statement& _query, Make _make) {
   using record = decltype(_make(_query));
-  std::vector<record> found;
+  // A deque: growing it never moves the records read so far.
+  std::deque<record> found;
   std::vector<std::pair<int64_t, std::size_t>> order;  // rowid, place in found
   while (_query.executeStep()) {
     order.emplace_back(_query.getColumn(Row::rowid).getInt64(), found.size());
