@@ -116,7 +116,7 @@ void application::initialize() {
     m_internal_storage_updater =
         std::make_unique<internal_storage_updater>(*m_context, *m_internal_storage, m_logger, settings);
     m_logger.info("Context loaded from %1%: projects %2%, areas %3%, anchors %4%") %
-        m_config.system.rest_api_server.url % m_internal_storage->get_project_figures().size() %
+        m_config.system.rest_api_server.url % m_internal_storage->get_projects().size() %
         boost::distance(m_context->get_sublocations().get_range()) %
         boost::distance(m_context->get_zan_anchors().get_range());
   }

@@ -79,6 +79,15 @@ Json::Value pair_json(const anchor_pair& _pair) {
   return value;
 }
 
+// What a weak and a falling link both say of themselves.
+template <typename Link>
+Json::Value link_json(const Link& _link) {
+  auto value = pair_json(_link.pair);
+  value["lqi"] = number_or_null(_link.lqi);
+  value["answered"] = Json::UInt64(_link.answered);
+  return value;
+}
+
 Json::Value findings_json(const project_health& _project) {
   Json::Value findings;
   auto& silent = findings["silent_anchors"] = Json::Value(Json::arrayValue);
@@ -102,17 +111,13 @@ Json::Value findings_json(const project_health& _project) {
   }
   auto& weak = findings["weak_links"] = Json::Value(Json::arrayValue);
   for (const auto& link : _project.weak_links) {
-    auto value = pair_json(link.pair);
-    value["lqi"] = number_or_null(link.lqi);
-    value["answered"] = Json::UInt64(link.answered);
+    auto value = link_json(link);
     value["requests"] = Json::UInt64(link.requests);
     weak.append(value);
   }
   auto& falling = findings["falling_links"] = Json::Value(Json::arrayValue);
   for (const auto& link : _project.falling_links) {
-    auto value = pair_json(link.pair);
-    value["lqi"] = number_or_null(link.lqi);
-    value["answered"] = Json::UInt64(link.answered);
+    auto value = link_json(link);
     value["third"] = Json::UInt64(link.third);
     value["oldest_average"] = link.oldest_average;
     value["newest_average"] = link.newest_average;
