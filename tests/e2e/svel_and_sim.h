@@ -249,16 +249,26 @@ class svel_and_sim : public ::testing::Test {
   table_rows query(const std::string& _sql) {
     try {
       SQLite::Database database(database_file(), SQLite::OPEN_READONLY);
+      // svel may hold the file's locks for a moment while it commits.
+      database.setBusyTimeout(2000);
       return test_doubles::query_rows(database, _sql);
     } catch (const std::exception&) {
       return {};  // not there yet
     }
   }
 
+  // The condition's own last outcome: asking it again after it held could
+  // see a passing moment (a query meeting a commit) and fail a test that passed.
   bool wait_for(const std::function<bool()>& _condition, std::chrono::milliseconds _timeout) {
-    return poll_until([&] { return _condition() || (m_svel && m_svel->exited()) || (m_sim && m_sim->exited()); },
-                      _timeout) &&
-           _condition();
+    bool met = false;
+    poll_until(
+        [&] {
+          met = _condition();
+          return met || (m_svel && m_svel->exited()) || (m_sim && m_sim->exited());
+        },
+        _timeout);
+    // A process that ended may have left the condition true as it went.
+    return met || _condition();
   }
 
   // SIGTERM to a child: it ends with status 0.
