@@ -22,7 +22,10 @@ enum class pair_coverage { every_pair, measured_pairs_only };
 struct project_measurements {
   std::string project;
   std::vector<std::string> anchors;  // the project's own anchors
-  std::vector<measured_pair> pairs;  // every pair with an anchor of the project
+  // The pairs svel watches: both anchors of the project, within the configured
+  // distance. Pairs made from neighbour tables (with far anchors or those of
+  // other projects) are not requested; a weak one is no fault.
+  std::vector<measured_pair> pairs;
   pair_coverage coverage = pair_coverage::every_pair;
 };
 

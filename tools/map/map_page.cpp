@@ -7,62 +7,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <json/writer.h>
+
+#include "health_report.h"
+#include "page_assets.h"
+
 namespace kavo::svel::map {
 namespace {
 
 constexpr double drawing_width = 1000, drawing_height = 640, margin = 40;
 constexpr double golden_angle = 2.399963229728653;
-
-std::string escaped(const std::string& _text) {
-  std::string result;
-  for (const char c : _text) {
-    switch (c) {
-      case '&':
-        result += "&amp;";
-        break;
-      case '<':
-        result += "&lt;";
-        break;
-      case '>':
-        result += "&gt;";
-        break;
-      case '"':
-        result += "&quot;";
-        break;
-      case '\'':
-        result += "&#39;";
-        break;
-      default:
-        result += c;
-    }
-  }
-  return result;
-}
-
-std::string metres(std::int64_t _millimetres) {
-  std::ostringstream text;
-  text.setf(std::ios::fixed);
-  text.precision(1);
-  text << _millimetres / 1000.0;
-  return text.str();
-}
-
-std::string number(double _value) {
-  std::ostringstream text;
-  text.setf(std::ios::fixed);
-  text.precision(1);
-  text << _value;
-  return text.str();
-}
-
-std::string age_text(std::int64_t _ms) {
-  const auto seconds = std::max<std::int64_t>(_ms, 0) / 1000;
-  if (seconds < 120)
-    return std::to_string(seconds) + " s";
-  if (seconds < 7200)
-    return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds / 3600) + " h";
-}
 
 // Areas in the order they are first met in uid order of the anchors.
 std::vector<std::string> areas_of(const network_map& _map) {
@@ -114,7 +68,44 @@ void spread(std::vector<point>& _points, const std::vector<std::size_t>& _member
   }
 }
 
+// The median distance of an anchor to its nearest positioned one, in
+// millimetres, over a sample of the anchors; 0 when none has a neighbour.
+double typical_step(const network_map& _map) {
+  const auto& anchors = _map.anchors;
+  const std::size_t stride = std::max<std::size_t>(1, anchors.size() / 200);
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < anchors.size(); i += stride) {
+    double best = 0;
+    for (std::size_t j = 0; j < anchors.size(); ++j) {
+      const double distance = std::hypot(static_cast<double>(anchors[i].position.x - anchors[j].position.x),
+                                         static_cast<double>(anchors[i].position.y - anchors[j].position.y));
+      if (distance > 0 && (best == 0 || distance < best))
+        best = distance;
+    }
+    if (best > 0)
+      nearest.push_back(best);
+  }
+  if (nearest.empty())
+    return 0;
+  std::nth_element(nearest.begin(), nearest.begin() + nearest.size() / 2, nearest.end());
+  return nearest[nearest.size() / 2];
+}
+
 }  // namespace
+
+std::string html_escaped(const std::string& _text) {
+  static const std::map<char, const char*> entities{
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
+  std::string result;
+  for (const char c : _text) {
+    const auto entity = entities.find(c);
+    if (entity == entities.end())
+      result += c;
+    else
+      result += entity->second;
+  }
+  return result;
+}
 
 const char* const no_lqi_colour = "#8c8c8c";
 
@@ -160,6 +151,10 @@ map_layout lay_out(const network_map& _map, double _min_gap) {
   double scale = 1;
   if (span_x > 0 || span_y > 0)
     scale = std::min(span_x > 0 ? drawing_width / span_x : 1e9, span_y > 0 ? drawing_height / span_y : 1e9);
+  // A large site is drawn larger rather than pushed apart: the page zooms,
+  // and anchors a typical step apart keep their gap.
+  if (const auto step = typical_step(_map); step > 0)
+    scale = std::max(scale, _min_gap / step);
   // y grows upwards on a floor plan.
   for (std::size_t i = 0; i < _map.anchors.size(); ++i)
     layout.anchors[i] = {(_map.anchors[i].position.x - min_x) * scale, (max_y - _map.anchors[i].position.y) * scale};
@@ -195,189 +190,154 @@ std::string page_file_name(const std::string& _project) {
   return (name.empty() ? "_" : name) + ".html";
 }
 
-std::string render_page(const network_map& _map, const page_options& _options) {
+Json::Value page_data(const network_map& _map, const boost::optional<page_health>& _health,
+                      const page_options& _options) {
   const auto layout = lay_out(_map);
   const auto areas = areas_of(_map);
-  const auto area_index = [&](const std::string& _area) {
-    return std::find(areas.begin(), areas.end(), _area) - areas.begin();
-  };
-  std::size_t listed = 0, battery = 0, unplaced = 0, unanswered = 0;
-  for (const auto& anchor : _map.anchors) {
-    listed += anchor.listed ? 1 : 0;
-    battery += anchor.position.battery ? 1 : 0;
-    unplaced += anchor.positioned ? 0 : 1;
+  Json::Value data(Json::objectValue);
+  data["project"] = _map.project;
+  data["now_ms"] = _options.now_ms ? Json::Value(Json::Int64(*_options.now_ms)) : Json::Value();
+  data["min_lqi"] = std::clamp(_options.min_lqi, 0, 255);
+  data["width"] = layout.width;
+  data["height"] = layout.height;
+  auto& bands = data["bands"] = Json::Value(Json::arrayValue);
+  for (const auto& band : lqi_bands()) {
+    Json::Value value;
+    value["from"] = band.from;
+    value["name"] = band.name;
+    value["colour"] = band.colour;
+    bands.append(value);
   }
-  for (const auto& link : _map.links)
-    unanswered += link.lqi ? 0 : 1;
-  const auto project = escaped(_map.project);
-  // Thinner links where there are many, so that the anchors stay visible.
-  const double link_width = std::clamp(3.0 * std::sqrt(150.0 / std::max<std::size_t>(_map.links.size(), 1)), 1.0, 3.0);
-
-  std::ostringstream page;
-  page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-       << "<title>svel network map: " << project
-       << "</title>\n"
-       // Errors of the page's own script land in the page, where a headless check reads them.
-       << "<script>window.svelErrors=[];window.onerror=function(m,s,l){window.svelErrors.push(String(m)+' line '+l);"
-          "var c=document.getElementById('map-check');if(c)c.setAttribute('data-errors',window.svelErrors.length);};"
-          "</script>\n"
-       << "<style>\n"
-          "body{font:14px/1.4 sans-serif;margin:16px;color:#222;background:#fff}\n"
-          "h1{font-size:20px;margin:0 0 4px}\n"
-          ".summary{color:#555;margin-bottom:8px}\n"
-          ".controls{display:flex;flex-wrap:wrap;gap:18px;align-items:center;margin:8px 0}\n"
-          ".legend span.swatch{display:inline-block;width:26px;height:0;border-top:4px solid;vertical-align:middle;"
-          "margin:0 4px 0 10px}\n"
-          ".legend span.dashed{border-top-style:dashed}\n"
-          ".legend svg{vertical-align:middle;margin:0 4px 0 10px}\n"
-          "svg.map{border:1px solid #ccc;background:#fafafa;max-width:100%;height:auto}\n"
-          "svg.map text{font-size:12px;font-weight:bold;fill:#111;paint-order:stroke;stroke:#fafafa;stroke-width:4px;"
-          "stroke-linejoin:round;pointer-events:none}\n"
-          "svg.map path.link{fill:none;stroke-linecap:round}\n"
-          "svg.map path.link:hover{stroke-width:6}\n"
-          "svg.map circle.anchor{stroke:#fff;stroke-width:2}\n"
-          "svg.map circle.battery{stroke:#7a4f00;stroke-width:3}\n"
-          "svg.map circle.unplaced{stroke:#d73027;stroke-dasharray:3 2}\n"
-          "</style></head><body>\n";
-  page << "<h1>Network map of project " << project << "</h1>\n";
-  page << "<div class=\"summary\">" << listed << " anchors";
-  if (listed < _map.anchors.size())
-    page << " and " << _map.anchors.size() - listed << " partners of theirs from elsewhere";
-  page << " (" << battery << " on battery";
-  if (unplaced > 0)
-    page << ", " << unplaced << " without a position, drawn apart around 0,0";
-  page << "), " << _map.links.size() << " measured pairs (" << unanswered
-       << " without an answer). Hover an anchor for its MAC and uid, a link for its LQI.</div>\n";
-
-  page << "<div class=\"controls\"><label>Hide links below LQI <input id=\"min-lqi\" type=\"range\" min=\"0\" "
-          "max=\"255\" value=\""
-       << std::clamp(_options.min_lqi, 0, 255) << "\"> <b id=\"min-lqi-value\">" << std::clamp(_options.min_lqi, 0, 255)
-       << "</b></label>\n<span>Areas:";
-  for (std::size_t i = 0; i < areas.size(); ++i)
-    page << " <label><input type=\"checkbox\" class=\"layer-toggle\" data-layer=\"layer-" << i << "\""
-         << (i == 0 ? " checked" : "") << "> " << escaped(areas[i].empty() ? "(area unknown)" : areas[i]) << "</label>";
-  page << " <label><input type=\"checkbox\" class=\"layer-toggle\" data-layer=\"layer-between\"> links between "
-          "areas</label></span></div>\n";
-
-  page << "<div class=\"legend\">LQI:";
-  const auto& bands = lqi_bands();
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    page << "<span class=\"swatch\" style=\"border-color:" << bands[i].colour << "\"></span>" << bands[i].name << " "
-         << bands[i].from;
-    page << (i + 1 < bands.size() ? "–" + std::to_string(bands[i + 1].from - 1) : std::string("–255"));
-  }
-  page << "<span class=\"swatch dashed\" style=\"border-color:" << no_lqi_colour
-       << "\"></span>no answer (hidden above 0)"
-       << "<svg width=\"18\" height=\"18\"><circle cx=\"9\" cy=\"9\" r=\"7\" fill=\"#2b3a55\"/></svg>mains"
-       << "<svg width=\"18\" height=\"18\"><circle cx=\"9\" cy=\"9\" r=\"6\" fill=\"#f5b400\" stroke=\"#7a4f00\" "
-          "stroke-width=\"3\"/></svg>battery</div>\n";
-
-  page << "<svg class=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(layout.width) << "\" height=\""
-       << number(layout.height) << "\" viewBox=\"0 0 " << number(layout.width) << " " << number(layout.height)
-       << "\">\n";
-  const auto write_link = [&](const map_link& _link) {
-    const auto& a = _map.anchors[_link.anchor_1];
-    const auto& b = _map.anchors[_link.anchor_2];
-    const auto& p = layout.anchors[_link.anchor_1];
-    const auto& q = layout.anchors[_link.anchor_2];
-    // A slight arc, bulging towards the middle of the drawing: links along one
-    // row of anchors would otherwise lie on top of each other, and an arc of
-    // an outer row stays inside the drawing.
-    const double bend = 0.12, middle_x = layout.width / 2, middle_y = layout.height / 2;
-    double control_x = (p.x + q.x) / 2 - (q.y - p.y) * bend, control_y = (p.y + q.y) / 2 + (q.x - p.x) * bend;
-    const double other_x = (p.x + q.x) - control_x, other_y = (p.y + q.y) - control_y;
-    if (std::hypot(other_x - middle_x, other_y - middle_y) < std::hypot(control_x - middle_x, control_y - middle_y)) {
-      control_x = other_x;
-      control_y = other_y;
+  data["no_lqi_colour"] = no_lqi_colour;
+  auto& area_list = data["areas"] = Json::Value(Json::arrayValue);
+  for (const auto& area : areas)
+    area_list.append(area);
+  auto& anchors = data["anchors"] = Json::Value(Json::arrayValue);
+  for (std::size_t i = 0; i < _map.anchors.size(); ++i) {
+    const auto& anchor = _map.anchors[i];
+    Json::Value value;
+    value["uid"] = anchor.uid;
+    value["mac"] = anchor.mac;
+    value["node_id"] = anchor.node_id;
+    value["area"] = Json::UInt64(std::find(areas.begin(), areas.end(), anchor.area_uid) - areas.begin());
+    // Whole tenths of a pixel: the drawing needs no more, the page stays small.
+    value["x"] = std::round(layout.anchors[i].x * 10) / 10;
+    value["y"] = std::round(layout.anchors[i].y * 10) / 10;
+    if (anchor.positioned) {
+      auto& position = value["position"] = Json::Value(Json::arrayValue);
+      position.append(Json::Int64(anchor.position.x));
+      position.append(Json::Int64(anchor.position.y));
+      position.append(Json::Int64(anchor.position.z));
+    } else {
+      value["position"] = Json::Value();
     }
-    page << "<path class=\"link\" stroke-width=\"" << number(link_width) << "\" d=\"M" << number(p.x) << " "
-         << number(p.y) << " Q" << number(control_x) << " " << number(control_y) << " " << number(q.x) << " "
-         << number(q.y) << "\" data-a=\"" << escaped(a.uid) << "\" data-b=\"" << escaped(b.uid) << "\" data-lqi=\""
-         << (_link.lqi ? std::to_string(*_link.lqi) : "") << "\" stroke=\""
-         << (_link.lqi ? band_of(*_link.lqi).colour : no_lqi_colour) << "\""
-         << (_link.lqi ? "" : " stroke-dasharray=\"7 5\"") << "><title>" << a.node_id << " – " << b.node_id << " ("
-         << escaped(a.uid) << " – " << escaped(b.uid) << "): "
-         << (_link.lqi ? "LQI " + std::to_string(*_link.lqi) + ", " + band_of(*_link.lqi).name
-                       : std::string("no answer"));
-    if (_link.time_ms && _options.now_ms)
-      page << ", " << age_text(*_options.now_ms - *_link.time_ms) << " old";
-    page << "</title></path>\n";
-  };
-  for (std::size_t layer = 0; layer < areas.size(); ++layer) {
-    page << "<g class=\"layer\" id=\"layer-" << layer << "\" data-area=\"" << escaped(areas[layer]) << "\""
-         << (layer == 0 ? "" : " style=\"display:none\"") << ">\n";
-    for (const auto& link : _map.links)
-      if (area_index(_map.anchors[link.anchor_1].area_uid) == static_cast<long>(layer) &&
-          area_index(_map.anchors[link.anchor_2].area_uid) == static_cast<long>(layer))
-        write_link(link);
-    for (std::size_t i = 0; i < _map.anchors.size(); ++i) {
-      const auto& anchor = _map.anchors[i];
-      if (area_index(anchor.area_uid) != static_cast<long>(layer))
-        continue;
-      const auto& p = layout.anchors[i];
-      page << "<g class=\"anchor\"><circle class=\"anchor" << (anchor.position.battery ? " battery" : "")
-           << (anchor.positioned ? "" : " unplaced") << "\" cx=\"" << number(p.x) << "\" cy=\"" << number(p.y)
-           << "\" r=\"9\" fill=\"" << (anchor.position.battery ? "#f5b400" : "#2b3a55") << "\" data-uid=\""
-           << escaped(anchor.uid) << "\"><title>" << escaped(anchor.uid) << "\nMAC " << escaped(anchor.mac) << "\nnode "
-           << anchor.node_id << ", area " << escaped(anchor.area_uid)
-           << (anchor.position.battery ? "\non battery" : "");
-      if (anchor.positioned)
-        page << "\nx " << metres(anchor.position.x) << " m, y " << metres(anchor.position.y) << " m, z "
-             << metres(anchor.position.z) << " m";
-      else
-        page << "\nno position known";
-      page << "</title></circle><text x=\"" << number(p.x + 10) << "\" y=\"" << number(p.y - 10) << "\">"
-           << anchor.node_id << "</text></g>\n";
-    }
-    page << "</g>\n";
+    value["battery"] = anchor.position.battery;
+    value["listed"] = anchor.listed;
+    anchors.append(value);
   }
-  page << "<g class=\"layer\" id=\"layer-between\" style=\"display:none\">\n";
-  for (const auto& link : _map.links)
-    if (_map.anchors[link.anchor_1].area_uid != _map.anchors[link.anchor_2].area_uid)
-      write_link(link);
-  page << "</g>\n</svg>\n";
+  // [anchor index, anchor index, LQI or null, seconds old at now_ms or null]:
+  // tens of thousands of them, so arrays rather than objects.
+  auto& links = data["links"] = Json::Value(Json::arrayValue);
+  for (const auto& link : _map.links) {
+    Json::Value value(Json::arrayValue);
+    value.append(Json::UInt64(link.anchor_1));
+    value.append(Json::UInt64(link.anchor_2));
+    value.append(link.lqi ? Json::Value(*link.lqi) : Json::Value());
+    value.append(link.time_ms && _options.now_ms
+                     ? Json::Value(Json::Int64(std::max<std::int64_t>(*_options.now_ms - *link.time_ms, 0) / 1000))
+                     : Json::Value());
+    links.append(value);
+  }
+  data["health"] = _health ? health_json({_health->health}, _health->thresholds) : Json::Value();
+  return data;
+}
 
-  // What the page itself counted, for a reader without a browser's DevTools.
-  page << "<pre id=\"map-check\" hidden data-errors=\"0\"></pre>\n";
-  page << R"(<script>
-(function () {
-  var slider = document.getElementById('min-lqi');
-  var shown = document.getElementById('min-lqi-value');
-  var check = document.getElementById('map-check');
-  var links = Array.prototype.slice.call(document.querySelectorAll('path.link'));
-  function apply() {
-    var threshold = Number(slider.value), visible = 0;
-    shown.textContent = threshold;
-    links.forEach(function (link) {
-      var lqi = link.getAttribute('data-lqi');
-      var show = lqi === '' ? threshold === 0 : Number(lqi) >= threshold;
-      link.style.display = show ? '' : 'none';
-      if (show) visible++;
-    });
-    check.textContent = JSON.stringify({
-      anchors: document.querySelectorAll('circle.anchor').length,
-      links: links.length, visible_links: visible, min_lqi: threshold, errors: window.svelErrors
-    });
-    check.setAttribute('data-errors', window.svelErrors.length);
+namespace {
+
+// The template's @NAME@ places filled in one pass, so that nothing filled
+// in is read as a place again.
+std::string filled(const std::string& _template, const std::map<std::string, std::string>& _values) {
+  std::string result;
+  std::size_t at = 0;
+  while (true) {
+    const auto open = _template.find('@', at);
+    const auto close = open == std::string::npos ? open : _template.find('@', open + 1);
+    if (close == std::string::npos) {
+      result.append(_template, at, std::string::npos);
+      return result;
+    }
+    const auto value = _values.find(_template.substr(open + 1, close - open - 1));
+    if (value == _values.end()) {
+      result.append(_template, at, close - at);
+      at = close;
+      continue;
+    }
+    result.append(_template, at, open - at);
+    result += value->second;
+    at = close + 1;
   }
-  function from_fragment() {
-    var found = /min-lqi=(\d+)/.exec(location.hash);
-    if (found) slider.value = Math.min(255, Number(found[1]));
-    apply();
+}
+
+// JSON inside a script element: "</script>" in a uid must not end it.
+std::string script_json(const Json::Value& _value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::string text;
+  for (const char c : Json::writeString(builder, _value))
+    text += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return text;
+}
+
+std::string page(const std::string& _project, const std::string& _data_element) {
+  return filled(page_template, {{"TITLE", html_escaped(_project)},
+                                {"STYLE", page_style},
+                                {"DATA", _data_element},
+                                {"SCRIPT", page_script}});
+}
+
+}  // namespace
+
+std::string render_page(const network_map& _map, const boost::optional<page_health>& _health,
+                        const page_options& _options) {
+  return page(_map.project, "<script type=\"application/json\" id=\"map-data\">" +
+                                script_json(page_data(_map, _health, _options)) + "</script>");
+}
+
+std::string render_live_page(const std::string& _project, const live_sources& _sources) {
+  Json::Value sources;
+  sources["data_url"] = _sources.data_url;
+  sources["history_url"] = _sources.history_url;
+  sources["refresh_seconds"] = _sources.refresh_seconds;
+  return page(_project, "<script type=\"application/json\" id=\"map-sources\">" + script_json(sources) + "</script>");
+}
+
+Json::Value history_data(const std::string& _anchor, const Json::Value& _history_answer) {
+  Json::Value result;
+  result["anchor"] = _anchor;
+  auto& partners = result["partners"] = Json::Value(Json::objectValue);
+  const auto& neighbors = checked_member(_history_answer, "neighbors", &Json::Value::isArray, "answer");
+  for (Json::ArrayIndex i = 0; i < neighbors.size(); ++i) {
+    const auto where = "neighbors[" + std::to_string(i) + "]";
+    const auto& uid = checked_member(neighbors[i], "uid", &Json::Value::isString, where);
+    const auto& entries = checked_member(neighbors[i], "history", &Json::Value::isArray, where);
+    if (entries.empty())
+      continue;
+    auto& list = partners[uid.asString()] = Json::Value(Json::arrayValue);
+    for (Json::ArrayIndex j = 0; j < entries.size(); ++j) {
+      const auto entry_where = where + ".history[" + std::to_string(j) + "]";
+      const auto& time = checked_member(entries[j], "ts", &Json::Value::isString, entry_where);
+      const auto time_ms = parse_time(time.asString());
+      if (!time_ms)
+        throw std::runtime_error(entry_where + ".ts: no time: " + time.asString());
+      const auto lqi = lqi_member(entries[j], entry_where);
+      Json::Value value(Json::arrayValue);
+      value.append(Json::Int64(*time_ms));
+      value.append(lqi ? Json::Value(*lqi) : Json::Value());
+      list.append(value);
+    }
   }
-  slider.addEventListener('input', apply);
-  window.addEventListener('hashchange', from_fragment);
-  Array.prototype.forEach.call(document.querySelectorAll('input.layer-toggle'), function (box) {
-    box.addEventListener('change', function () {
-      document.getElementById(box.getAttribute('data-layer')).style.display = box.checked ? '' : 'none';
-    });
-  });
-  from_fragment();
-})();
-</script>
-</body></html>
-)";
-  return page.str();
+  return result;
 }
 
 }  // namespace kavo::svel::map

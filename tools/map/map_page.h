@@ -6,6 +6,9 @@
 
 #include <boost/optional.hpp>
 
+#include <json/value.h>
+
+#include "health.h"
 #include "network_map.h"
 
 namespace kavo::svel::map {
@@ -43,8 +46,42 @@ struct page_options {
   boost::optional<std::int64_t> now_ms;  // ages of the values are shown against it
 };
 
-// One self-contained HTML page: inline SVG, style and script, nothing fetched.
-std::string render_page(const network_map& _map, const page_options& _options);
+// What the page shows of a project's health; none where no source of
+// histories was given (a saved neighbours answer).
+struct page_health {
+  project_health health;
+  health_thresholds thresholds;
+};
+
+// What the page's script draws, as JSON: the project, its areas, anchors
+// (with their place in the drawing), links with LQI and age, the health
+// findings and the LQI bands. The shape is read by page/map.js alone.
+Json::Value page_data(const network_map& _map, const boost::optional<page_health>& _health,
+                      const page_options& _options);
+
+// One self-contained page, its data inside it, nothing fetched: it opens
+// from a file. Histories are not in it (svel-map --serve loads them).
+std::string render_page(const network_map& _map, const boost::optional<page_health>& _health,
+                        const page_options& _options);
+
+// Where a live page fetches what it shows, relative to the page's address.
+struct live_sources {
+  std::string data_url;     // answers page_data() of the project
+  std::string history_url;  // + the anchor's uid (URL-encoded): history_data() of that anchor
+  int refresh_seconds = 10;
+};
+// A page that fetches its data on opening and again every refresh_seconds,
+// keeping zoom, focus, slider and layers.
+std::string render_live_page(const std::string& _project, const live_sources& _sources);
+
+// The histories of one anchor's pairs for the page, from svel's
+// GET /api/anchors/neighbors/history answer: {"anchor": uid, "partners":
+// {uid: [[time_ms, lqi or null], ...] oldest first}}, partners without an
+// entry left out. Throws std::runtime_error on an answer of another shape.
+Json::Value history_data(const std::string& _anchor, const Json::Value& _history_answer);
+
+// Text for HTML: the five characters that could make markup, as entities.
+std::string html_escaped(const std::string& _text);
 
 // A name for the project's file that cannot leave the output folder.
 std::string page_file_name(const std::string& _project);

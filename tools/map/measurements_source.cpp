@@ -1,8 +1,8 @@
 #include "measurements_source.h"
 
-#include <cctype>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "internal_storage/history.h"
+#include "internal_storage/storage_rows.h"
 #include "network_map.h"
 #include "read_only_database.h"
 
@@ -26,22 +27,6 @@ std::vector<boost::optional<int>> decoded(std::vector<std::uint8_t> _blob) {
     entries.push_back(lqi ? boost::make_optional(static_cast<int>(*lqi)) : boost::none);
   }
   return entries;
-}
-
-// A value of a query parameter: everything but unreserved characters as %XX.
-std::string query_escaped(const std::string& _text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string result;
-  for (const unsigned char c : _text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      result += static_cast<char>(c);
-    } else {
-      result += '%';
-      result += digits[c >> 4];
-      result += digits[c & 0x0f];
-    }
-  }
-  return result;
 }
 
 // GET /api/anchors/neighbors/history: per partner of the anchor its entries,
@@ -81,7 +66,9 @@ project_measurements database_measurements_source_impl::read_measurements(const 
                             "measurements.data AS data FROM measurements "
                             "JOIN anchors AS first ON first.anchor_id = measurements.anchor_id_1 "
                             "JOIN anchors AS second ON second.anchor_id = measurements.anchor_id_2 "
-                            "WHERE first.project_uid = :project OR second.project_uid = :project");
+                            "WHERE first.project_uid = :project AND second.project_uid = :project "
+                            "AND (measurements.flags & :temporary) = 0");
+    pairs.bind(":temporary", static_cast<int>(kavo::svel::storage_rows::temporary_flag));
     pairs.bind(":project", _project);
     while (pairs.executeStep()) {
       measured_pair pair;
@@ -117,8 +104,18 @@ project_measurements rest_measurements_source_impl::read_measurements(const std:
     pair.anchor_2 = std::max(_a, _b);
     return pair;
   };
+  // Partners the answer names but does not list are of another project:
+  // their pairs come from neighbour tables, not svel's to watch.
+  const auto watched = [&](const map_link& _link) {
+    return map.anchors[_link.anchor_1].listed && map.anchors[_link.anchor_2].listed;
+  };
+  std::set<std::string> listed;
+  for (const auto& anchor : map.anchors)
+    if (anchor.listed)
+      listed.insert(anchor.uid);
   for (const auto& link : map.links)
-    pair_of(map.anchors[link.anchor_1].uid, map.anchors[link.anchor_2].uid).lqi = link.lqi;
+    if (watched(link))
+      pair_of(map.anchors[link.anchor_1].uid, map.anchors[link.anchor_2].uid).lqi = link.lqi;
   for (const auto& anchor : map.anchors) {
     // Partners the answer names but does not list are of another project.
     if (!anchor.listed)
@@ -133,7 +130,7 @@ project_measurements rest_measurements_source_impl::read_measurements(const std:
       throw std::runtime_error("history of anchor " + anchor.uid + " (project " + _project + "): " + error.what());
     }
     for (auto& [partner, history] : answered) {
-      if (history.empty() || partner == anchor.uid)
+      if (history.empty() || partner == anchor.uid || !listed.count(partner))
         continue;
       // Both anchors of a pair answer with its history; the first is kept.
       auto& pair = pair_of(anchor.uid, partner);

@@ -19,8 +19,8 @@ class measurements_source {
 };
 
 // svel's database, opened read-only: one read per project, in one
-// transaction, of its anchors and every pair with one of them (also the
-// pairs never measured). Errors name the file.
+// transaction, of its anchors and every pair of two of them that is not
+// temporary (also the pairs never measured). Errors name the file.
 class database_measurements_source_impl : public measurements_source {
  public:
   explicit database_measurements_source_impl(std::string _file);
@@ -32,7 +32,9 @@ class database_measurements_source_impl : public measurements_source {
 
 // The REST API: GET /api/anchors/neighbors?all_neighbors for the anchors and
 // adjusted LQIs, then GET /api/anchors/neighbors/history once per anchor.
-// A pair without any entry cannot be told from two anchors without a pair.
+// A pair without any entry cannot be told from two anchors without a pair,
+// nor a temporary pair within the project from a watched one; pairs with
+// anchors of other projects are left out.
 class rest_measurements_source_impl : public measurements_source {
  public:
   rest_measurements_source_impl(const std::string& _base_url, std::string _token);

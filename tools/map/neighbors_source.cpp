@@ -1,5 +1,6 @@
 #include "neighbors_source.h"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -70,7 +71,11 @@ Json::Value get_json(const address& _address, const std::string& _target, const 
       throw std::runtime_error("answered " + std::to_string(response.result_int()) + " " + response.body());
     return parse(response.body(), "the answer");
   } catch (const boost::system::system_error& error) {
-    throw std::runtime_error(error.what());
+    // What failed and why, without the Boost source file and line that what() ends with.
+    std::string text = error.what();
+    if (const auto location = text.rfind(" ["); location != std::string::npos && text.back() == ']')
+      text.erase(location);
+    throw std::runtime_error(text);
   }
 }
 
@@ -79,6 +84,21 @@ std::string where(const address& _address, const std::string& _target, const std
 }
 
 }  // namespace
+
+std::string query_escaped(const std::string& _text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string result;
+  for (const unsigned char c : _text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      result += static_cast<char>(c);
+    } else {
+      result += '%';
+      result += digits[c >> 4];
+      result += digits[c & 0x0f];
+    }
+  }
+  return result;
+}
 
 rest_api::rest_api(const std::string& _base_url, std::string _token) : m_token(std::move(_token)) {
   const auto parts = split_url(_base_url);

@@ -7,6 +7,10 @@
 
 namespace kavo::svel::map {
 
+// A value of a query parameter or a path segment: everything but unreserved
+// characters as %XX.
+std::string query_escaped(const std::string& _text);
+
 // GET requests to svel's REST API, each for one project ("X-User-Project")
 // and with the token when there is one. Errors name the request:
 // "GET http://host:port/target (project P): answered 403 ...".

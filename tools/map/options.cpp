@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/optional.hpp>
 
 namespace kavo::svel::map {
@@ -22,7 +23,8 @@ struct number_option {
 const std::vector<number_option> number_options{
     {"--min-lqi", 0, 255, [](options& _options) -> int& { return _options.min_lqi; }},
     {"--weak-lqi", 0, 255, [](options& _options) -> int& { return _options.thresholds.weak_lqi; }},
-    {"--fall-lqi", 1, 255, [](options& _options) -> int& { return _options.thresholds.fall_lqi; }}};
+    {"--fall-lqi", 1, 255, [](options& _options) -> int& { return _options.thresholds.fall_lqi; }},
+    {"--refresh", 1, 3600, [](options& _options) -> int& { return _options.refresh_seconds; }}};
 
 boost::optional<int> number_in(const std::string& _text, int _low, int _high) {
   char* end = nullptr;
@@ -32,16 +34,45 @@ boost::optional<int> number_in(const std::string& _text, int _low, int _high) {
   return static_cast<int>(number);
 }
 
-// Options of the maps that mean nothing to a health report, and why.
-struct map_only_option {
+constexpr int max_port = 65535;
+constexpr const char* default_serve_address = "127.0.0.1";
+
+// "[ADDRESS:]PORT": an IP address (IPv6 in brackets) and a port.
+boost::optional<boost::asio::ip::tcp::endpoint> serve_endpoint(const std::string& _text) {
+  const auto colon = _text.rfind(':');
+  auto address = colon == std::string::npos ? std::string(default_serve_address) : _text.substr(0, colon);
+  const auto port = number_in(colon == std::string::npos ? _text : _text.substr(colon + 1), 1, max_port);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  boost::system::error_code error;
+  const auto ip = boost::asio::ip::make_address(address, error);
+  if (!port || error)
+    return boost::none;
+  return boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(*port));
+}
+
+// Options that mean nothing in one way of running, and why.
+struct excluded_option {
   const char* name;
   const char* why;
 };
-const std::vector<map_only_option> map_only{{"--neighbors", "a saved answer has no histories; give --db or --url"},
+// Of the maps, to a health report.
+const std::vector<excluded_option> map_only{{"--neighbors", "a saved answer has no histories; give --db or --url"},
                                             {"--out", "it writes no page"},
                                             {"--min-lqi", "it writes no page"},
                                             {"--table", "it prints its own table"}};
-const std::vector<std::string> health_only{"--json", "--weak-lqi", "--fall-lqi"};
+const std::vector<excluded_option> not_served{{"--health", "each page shows its project's health"},
+                                              {"--neighbors", "a saved answer does not change; give --url"},
+                                              {"--out", "it serves the pages instead of writing them"},
+                                              {"--table", "it prints no table"},
+                                              {"--json", "it prints no report"}};
+// Options that only a health report or the pages served read, with what they need.
+struct dependent_option {
+  const char* name;
+  const char* needs;
+};
+const std::vector<dependent_option> health_only{
+    {"--json", "--health"}, {"--weak-lqi", "--health or --serve"}, {"--fall-lqi", "--health or --serve"}};
 
 }  // namespace
 
@@ -80,6 +111,13 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
       value.database_file = argument;
     } else if (name == "--out") {
       value.output_directory = argument;
+    } else if (name == "--serve") {
+      value.serve = serve_endpoint(argument);
+      if (!value.serve) {
+        result.error = "--serve must be [ADDRESS:]PORT, an IP address and a port 1-" + std::to_string(max_port) +
+                       ", not " + argument;
+        return result;
+      }
     } else if (number != number_options.end()) {
       const auto parsed = number_in(argument, number->low, number->high);
       if (!parsed) {
@@ -97,6 +135,27 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
     result.ok = true;
     return result;
   }
+  if (value.serve) {
+    for (const auto& option : not_served)
+      if (given.count(option.name) > 0) {
+        result.error = std::string(option.name) + " does not go with --serve: " + option.why;
+        return result;
+      }
+    if (value.url.empty()) {
+      result.error = "--serve reads svel's REST API: give --url";
+      return result;
+    }
+    if (value.projects.empty() && value.database_file.empty()) {
+      result.error = "--serve needs --project, or --db to serve every project svel knows";
+      return result;
+    }
+    result.ok = true;
+    return result;
+  }
+  if (given.count("--refresh") > 0) {
+    result.error = "--refresh needs --serve";
+    return result;
+  }
   if (value.health) {
     for (const auto& option : map_only)
       if (given.count(option.name) > 0) {
@@ -109,8 +168,8 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
     }
   } else {
     for (const auto& option : health_only)
-      if (given.count(option) > 0) {
-        result.error = option + " needs --health";
+      if (given.count(option.name) > 0) {
+        result.error = std::string(option.name) + " needs " + option.needs;
         return result;
       }
     if (value.url.empty() == value.neighbors_file.empty()) {
@@ -134,6 +193,7 @@ std::string help_text() {
   const auto defaults = default_health_thresholds();
   return R"(Usage: svel-map (--url URL | --neighbors FILE) --project P [--project P2 ...] [options]
        svel-map --health (--db FILE | --url URL) --project P [--project P2 ...] [--json] [options]
+       svel-map --serve [ADDRESS:]PORT --url URL (--project P ... | --db FILE) [options]
 
 Writes one self-contained HTML network map per project: the anchors on an SVG
 floor plan at their x/y, labelled by node id (MAC and uid on hover), the
@@ -158,11 +218,21 @@ database alone is read, once per project (--url is not needed); else
 GET /api/anchors/neighbors?all_neighbors and, per anchor,
 GET /api/anchors/neighbors/history.
 
+With --serve it writes no file: it serves over HTTP an index of the projects
+at / (svel's measurement progress of each, from GET /api/svel/state) and one
+live page per project at /projects/<project>, which fetches its map and
+health again every --refresh seconds without losing zoom, focus, slider or
+layers. The map comes from the REST API (positions from --db), the health
+from --db or, without it, from the REST API, and the history of a pair from
+the REST API when the page asks for it. Each request reads svel anew: with
+--project only those projects are served, else every project of --db.
+
 Options:
   --url URL          REST API of a running svel, e.g. http://127.0.0.1:8080;
                      reads GET /api/anchors/neighbors?all_neighbors per project
   --neighbors FILE   a saved answer of that request instead (one project)
-  --project P        project uid, sent as "X-User-Project" (repeatable)
+  --project P        project uid, sent as "X-User-Project" (repeatable;
+                     with --serve and --db: default every project svel knows)
   --token T          user token, sent as "X-User-Token" (default: none)
   --db FILE          svel's SQLite database, opened read-only: anchor positions
                      and battery, and the projects svel knows; a --project it
@@ -173,12 +243,18 @@ Options:
   --table            also print a table of the pairs: anchor, neighbour,
                      adjusted LQI, age of the value, battery
   --health           a health report instead of maps (above)
+  --serve [ADDRESS:]PORT
+                     live pages over HTTP instead of files (above), at that
+                     IP address (default: 127.0.0.1; IPv6 in brackets) and
+                     port 1-65535, until SIGTERM or SIGINT
+  --refresh N        with --serve: seconds between a page's fetches of its
+                     data, 1-3600 (default: 10)
   --json             with --health: the report as one JSON document (below)
-  --weak-lqi N       with --health: weak below this adjusted LQI, 0-255
-                     (default: )" +
+  --weak-lqi N       with --health or --serve: weak below this adjusted LQI,
+                     0-255 (default: )" +
          std::to_string(defaults.weak_lqi) + R"(, where the map's "fair" band starts)
-  --fall-lqi N       with --health: falling by this much or more, 1-255
-                     (default: )" +
+  --fall-lqi N       with --health or --serve: falling by this much or more,
+                     1-255 (default: )" +
          std::to_string(defaults.fall_lqi) + R"()
   -h, --help         this text
 
@@ -202,6 +278,9 @@ not be written, or svel does not know a project (the message on standard error
 names each such project and the ones svel knows; then no page is written).
 With --health: 0 when nothing was found, 1 when anything was, 2 on a usage
 error, 3 on a failure (as above; then no report is printed).
+With --serve: 0 when stopped by SIGTERM or SIGINT, 2 on a usage error, 1 when
+it cannot listen on the address or read --db at the start. A request svel
+cannot answer is answered 502 with the error (404 for a project not served).
 )";
 }
 

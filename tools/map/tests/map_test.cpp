@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <boost/optional/optional_io.hpp>
 
+#include "health.h"
 #include "link_table.h"
 #include "map_page.h"
 #include "neighbors_source.h"
@@ -163,6 +164,84 @@ TEST(layout_test, a_plan_keeps_its_orientation_with_y_upwards) {
   EXPECT_GT(layout.anchors[0].y, layout.anchors[2].y);
 }
 
+TEST(layout_test, a_large_site_is_drawn_larger_instead_of_pushed_apart) {
+  // 40 x 40 anchors 7 m apart: fitted into 1000 pixels they would be 18
+  // pixels apart, and pushing them apart would bend the rows.
+  std::vector<std::pair<std::int64_t, std::int64_t>> grid;
+  for (int row = 0; row < 40; ++row)
+    for (int column = 0; column < 40; ++column)
+      grid.push_back({column * 7000, row * 7000});
+  const auto layout = lay_out(grid_map(grid, "hall"), 34);
+  for (int row = 0; row < 40; ++row)
+    for (int column = 0; column + 1 < 40; ++column) {
+      const auto& p = layout.anchors[row * 40 + column];
+      const auto& q = layout.anchors[row * 40 + column + 1];
+      ASSERT_NEAR(q.x - p.x, 34, 0.01) << row << "," << column;
+      ASSERT_NEAR(q.y, p.y, 0.01) << row << "," << column;
+    }
+}
+
+TEST(map_page_test, the_data_has_each_anchor_once_and_each_link_by_index_with_its_age) {
+  auto map = build_network_map("north", fixture(), {{"a-100", {1000, 2000, 2700, false, "floor1"}}});
+  ASSERT_GE(map.links.size(), 2u);
+  map.links[0].time_ms = 1'709'632'800'000;
+  map.links[1].time_ms = boost::none;
+  project_health health;
+  health.project = "north";
+  health.silent_anchors.push_back({"north-106", 3, 9, std::size_t{0}});
+  const auto data = page_data(map, page_health{health, default_health_thresholds()}, {95, 1'709'632'812'500});
+
+  EXPECT_EQ(data["project"].asString(), "north");
+  EXPECT_EQ(data["min_lqi"].asInt(), 95);
+  ASSERT_EQ(data["anchors"].size(), map.anchors.size());
+  for (Json::ArrayIndex i = 0; i < data["anchors"].size(); ++i) {
+    const auto& anchor = data["anchors"][i];
+    EXPECT_EQ(anchor["uid"].asString(), map.anchors[i].uid);
+    EXPECT_EQ(data["areas"][anchor["area"].asUInt()].asString(), map.anchors[i].area_uid);
+    EXPECT_EQ(anchor["position"].isNull(), !map.anchors[i].positioned) << anchor["uid"].asString();
+  }
+  const auto& a_100 = data["anchors"][0];
+  ASSERT_EQ(a_100["uid"].asString(), "a-100");
+  EXPECT_EQ(a_100["position"], json("[1000, 2000, 2700]"));
+
+  ASSERT_EQ(data["links"].size(), map.links.size());
+  for (Json::ArrayIndex i = 0; i < data["links"].size(); ++i) {
+    const auto& link = data["links"][i];
+    EXPECT_EQ(link[0].asUInt(), map.links[i].anchor_1);
+    EXPECT_EQ(link[1].asUInt(), map.links[i].anchor_2);
+    EXPECT_EQ(link[2].isNull(), !map.links[i].lqi);
+  }
+  EXPECT_EQ(data["links"][0][3].asInt(), 12) << "seconds old when the data was made";
+  EXPECT_TRUE(data["links"][1][3].isNull());
+  EXPECT_EQ(data["health"]["projects"][0]["findings"]["silent_anchors"][0]["anchor"].asString(), "north-106");
+  EXPECT_EQ(data["health"]["thresholds"]["weak_lqi"].asInt(), 90);
+
+  EXPECT_TRUE(page_data(map, boost::none, {})["health"].isNull()) << "no source of histories";
+  EXPECT_TRUE(page_data(map, boost::none, {})["links"][0][3].isNull()) << "no time to tell ages against";
+}
+
+TEST(map_page_test, histories_for_the_page_are_times_and_lqis_of_the_partners_with_entries) {
+  const auto data = history_data("a", json(R"({"neighbors":[
+      {"uid":"b","history":[{"lqi":100,"ts":"2024-03-05T10:00:00.000Z"},{"lqi":null,"ts":"2024-03-05T10:00:01.500Z"}]},
+      {"uid":"c","history":[]}]})"));
+  EXPECT_EQ(data, json(R"({"anchor":"a","partners":{"b":[[1709632800000,100],[1709632801500,null]]}})"));
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {R"({"anchors":[]})", "\"neighbors\""},
+      {R"({"neighbors":[{"uid":"b","history":[{"lqi":100}]}]})", "neighbors[0].history[0]"},
+      {R"({"neighbors":[{"uid":"b","history":[{"lqi":300,"ts":"2024-03-05T10:00:00.000Z"}]}]})",
+       "neighbors[0].history[0]"},
+      {R"({"neighbors":[{"uid":"b","history":[{"lqi":1,"ts":"yesterday"}]}]})", "neighbors[0].history[0].ts"}};
+  for (const auto& [text, place] : refused) {
+    try {
+      history_data("a", json(text));
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(place)) << text;
+    }
+  }
+}
+
 TEST(map_page_test, bands_cover_every_lqi_in_order) {
   const std::vector<std::pair<int, std::string>> cases{{0, "weak"},   {89, "weak"},  {90, "fair"},    {119, "fair"},
                                                        {120, "good"}, {149, "good"}, {150, "strong"}, {255, "strong"}};
@@ -175,10 +254,12 @@ TEST(map_page_test, names_from_the_answer_are_escaped_and_file_names_stay_in_the
       "<b>p</b>", json(R"({"anchors":[{"area_uid":"f\"><script>alert(1)</script>","mac":"<i>m</i>","node_id":1,
         "uid":"x&y","neighbors":[]}]})"),
       {});
-  const auto page = render_page(map, {});
+  const auto page = render_page(map, boost::none, {});
+  // Names travel as JSON inside the page, "<" escaped so that none can end
+  // its script element; the page's script shows them as text.
   EXPECT_THAT(page, Not(HasSubstr("<script>alert")));
   EXPECT_THAT(page, Not(HasSubstr("<i>m</i>")));
-  EXPECT_THAT(page, HasSubstr("x&amp;y"));
+  EXPECT_THAT(page, HasSubstr(R"("uid":"x&y")"));
   EXPECT_THAT(page, HasSubstr("&lt;b&gt;p&lt;/b&gt;"));
   EXPECT_THAT(page, Not(::testing::ContainsRegex("(src|href)=|url\\(|@import"))) << "the page must load nothing";
 

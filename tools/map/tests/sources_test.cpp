@@ -104,7 +104,7 @@ std::map<std::string, measured_pair> by_uids(const std::vector<measured_pair>& _
   return result;
 }
 
-TEST(database_measurements_source_test, the_projects_anchors_and_every_pair_with_one_of_them_with_its_history) {
+TEST(database_measurements_source_test, the_projects_anchors_and_the_pairs_svel_watches_with_their_history) {
   temp_directory directory;
   const auto file = directory.file("svel.db");
   {
@@ -112,23 +112,24 @@ TEST(database_measurements_source_test, the_projects_anchors_and_every_pair_with
     test_database::create_svel_tables(database);
     database.exec(
         "INSERT INTO anchors (anchor_id, anchor_uid, project_uid) VALUES (1, 'a', 'p'), (2, 'b', 'p'), "
-        "(3, 'c', 'p'), (4, 'x', 'q'), (5, 'y', 'q')");
+        "(3, 'c', 'p'), (4, 'x', 'q'), (5, 'y', 'q'), (6, 'far', 'p')");
     insert_pair(database, 1, 2, {100, boost::none, 120});
     insert_pair(database, 3, 1, {});
-    insert_pair(database, 4, 3, {50});  // with an anchor of another project
+    insert_pair(database, 4, 3, {50}, 1);  // with an anchor of another project, from a neighbour table
     insert_pair(database, 5, 4, {200});
+    insert_pair(database, 6, 1, {60}, 1);  // beyond the configured distance, from a neighbour table
   }
   const auto measurements = database_measurements_source_impl(file).read_measurements("p");
   EXPECT_EQ(measurements.project, "p");
   EXPECT_EQ(measurements.coverage, pair_coverage::every_pair);
-  EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c", "far"}));
+  // Temporary pairs are not svel's to watch: no finding is made of them.
   const auto pairs = by_uids(measurements.pairs);
-  ASSERT_EQ(pairs.size(), 3u);
+  ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs.at("a-b").history, (history_entries{100, boost::none, 120}));
   EXPECT_EQ(pairs.at("a-b").lqi, boost::make_optional(99)) << "as svel adjusts it";
   EXPECT_EQ(pairs.at("a-c").history, history_entries{});
   EXPECT_EQ(pairs.at("a-c").lqi, boost::none);
-  EXPECT_EQ(pairs.at("c-x").history, history_entries{50});
   EXPECT_EQ(database_measurements_source_impl(file).read_measurements("none").pairs.size(), 0u);
 }
 
@@ -169,10 +170,9 @@ TEST(rest_measurements_source_test, anchors_and_lqis_from_the_neighbours_and_one
   EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c/d"}))
       << "x is a partner of another project";
   const auto pairs = by_uids(measurements.pairs);
-  ASSERT_EQ(pairs.size(), 2u) << "pairs without entries cannot be told from no pair";
+  ASSERT_EQ(pairs.size(), 1u) << "pairs without entries cannot be told from no pair; a-x is from a neighbour table";
   EXPECT_EQ(pairs.at("a-b").lqi, boost::make_optional(110));
   EXPECT_EQ(pairs.at("a-b").history, (history_entries{100, boost::none, 120}));
-  EXPECT_EQ(pairs.at("a-x").history, history_entries{90});
   ASSERT_EQ(server.request_count(), 4u);
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.header("X-User-Project"), std::string("north")) << request.target;

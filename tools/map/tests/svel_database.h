@@ -30,16 +30,18 @@ inline void create_svel_tables(SQLite::Database& _database) {
 
 // The history blob written by svel's own writer, the adjusted LQI computed
 // from it as svel does; the larger anchor id first, as svel keeps a pair.
+// _flags as svel keeps them: 1 marks a temporary pair (from neighbour tables).
 inline void insert_pair(SQLite::Database& _database, int _anchor_id_1, int _anchor_id_2,
-                        const history_entries& _entries) {
+                        const history_entries& _entries, int _flags = 0) {
   std::vector<std::uint8_t> blob;
   history view(blob);
   std::uint64_t time = 1709632800;
   for (const auto& entry : _entries)
     view.push_back({entry ? boost::make_optional<std::uint32_t>(*entry) : boost::none, time++});
   SQLite::Statement insert(_database,
-                           "INSERT INTO measurements (anchor_id_1, anchor_id_2, data, lqi, timestamp) "
-                           "VALUES (:bigger, :smaller, :data, :lqi, :timestamp)");
+                           "INSERT INTO measurements (anchor_id_1, anchor_id_2, data, lqi, timestamp, flags) "
+                           "VALUES (:bigger, :smaller, :data, :lqi, :timestamp, :flags)");
+  insert.bind(":flags", _flags);
   insert.bind(":bigger", std::max(_anchor_id_1, _anchor_id_2));
   insert.bind(":smaller", std::min(_anchor_id_1, _anchor_id_2));
   if (!blob.empty())
