@@ -76,17 +76,13 @@
     data.anchors.forEach(function (anchor, i) { anchorIndex[anchor.uid] = i; });
     linksOf = data.anchors.map(function () { return []; });
     data.links.forEach(function (link, i) { linksOf[link[0]].push(i); linksOf[link[1]].push(i); });
-    strongest = data.links.map(function () { return false; });
-    linksOf.forEach(function (own) {
-      own.filter(function (i) { return data.links[i][2] !== null; })
-        .sort(function (a, b) { return data.links[b][2] - data.links[a][2]; })
-        .slice(0, STRONGEST)
-        .forEach(function (i) { strongest[i] = true; });
-    });
     spacing = typicalSpacing();
+    // At first the project's first floor: partners of other projects have floors of their own.
+    var own = data.anchors.filter(function (anchor) { return anchor.listed; });
+    var first = own.length ? own[0].area : 0;
     var areas = {};
     data.areas.forEach(function (area, i) {
-      areas[area] = shownAreas && area in shownAreas ? shownAreas[area] : i === 0;
+      areas[area] = shownAreas && area in shownAreas ? shownAreas[area] : i === first;
     });
     shownAreas = areas;
     if (focus !== null && !(focus in anchorIndex)) { focus = null; focusLink = null; }
@@ -123,8 +119,21 @@
     return link[2] === null ? threshold === 0 : link[2] >= threshold;
   }
 
+  // Each anchor's strongest links among those of the floors shown: a floor
+  // drawn alone shows its own links, not the ones to the anchor above.
+  function chooseStrongest() {
+    strongest = data.links.map(function () { return false; });
+    linksOf.forEach(function (own) {
+      own.filter(function (i) { return data.links[i][2] !== null && linkPassesLayers(data.links[i]); })
+        .sort(function (a, b) { return data.links[b][2] - data.links[a][2]; })
+        .slice(0, STRONGEST)
+        .forEach(function (i) { strongest[i] = true; });
+    });
+  }
+
   function filter() {
     sliderValue.textContent = slider.value;
+    chooseStrongest();
     visible = [];
     data.links.forEach(function (link, i) {
       if ((allLinks.checked || strongest[i]) && linkPassesSlider(link) && linkPassesLayers(link)) visible.push(i);
@@ -150,10 +159,24 @@
 
   // ---- view and drawing ----------------------------------------------------
 
+  // The project's own anchors fill the canvas; other projects' may stand far away.
   function fit() {
+    var own = data.anchors.filter(function (anchor) { return anchor.listed; });
+    if (!own.length) own = data.anchors;
+    var left = 0, top = 0, right = data.width, bottom = data.height;
+    if (own.length) {
+      left = top = Infinity;
+      right = bottom = -Infinity;
+      own.forEach(function (a) {
+        left = Math.min(left, a.x - 30);
+        right = Math.max(right, a.x + 30);
+        top = Math.min(top, a.y - 30);
+        bottom = Math.max(bottom, a.y + 30);
+      });
+    }
     var width = canvas.clientWidth, height = canvas.clientHeight;
-    var scale = Math.min(width / Math.max(data.width, 1), height / Math.max(data.height, 1));
-    view = {scale: scale, x: (width - data.width * scale) / 2, y: (height - data.height * scale) / 2};
+    var scale = Math.min(width / Math.max(right - left, 1), height / Math.max(bottom - top, 1));
+    view = {scale: scale, x: (width - (right + left) * scale) / 2, y: (height - (bottom + top) * scale) / 2};
   }
 
   function toScreen(anchor) { return {x: anchor.x * view.scale + view.x, y: anchor.y * view.scale + view.y}; }
@@ -207,10 +230,18 @@
 
   function draw() {
     if (!data || !view) return;
+    // The canvas changes size with the text above it, not only with the window.
     var ratio = window.devicePixelRatio || 1;
+    if (canvas.width !== Math.round(canvas.clientWidth * ratio) || canvas.height !== Math.round(canvas.clientHeight * ratio))
+      resize();
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(0, 0, canvas.width, canvas.height);
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, canvas.clientWidth, canvas.clientHeight);
-    var width = Math.max(1, Math.min(3, 1.2 * Math.sqrt(view.scale * spacing / 20)));
+    // Lines and circles grow with the zoom up to their full size, so that a
+    // whole floor of a large site still shows its links between the anchors.
+    var room = view.scale * spacing;
+    var width = Math.max(1.5, Math.min(3, 1.2 * Math.sqrt(room / 20)));
+    var radius = Math.max(2.5, Math.min(ANCHOR_RADIUS, room * 0.18));
     var partners = partnerIndexes();
     strokeLinks(visible, width, focus === null ? 0.85 : DIM);
     if (focus !== null) strokeLinks(focusLinks(), width + 1.5, 1);
@@ -243,10 +274,10 @@
       var p = toScreen(anchor);
       context.globalAlpha = focus === null || inFocus ? 1 : 0.3;
       context.beginPath();
-      context.arc(p.x, p.y, anchor.uid === focus ? ANCHOR_RADIUS + 3 : ANCHOR_RADIUS, 0, 2 * Math.PI);
+      context.arc(p.x, p.y, anchor.uid === focus ? radius + 3 : inFocus ? Math.max(radius, 4) : radius, 0, 2 * Math.PI);
       context.fillStyle = !anchor.listed ? '#ffffff' : anchor.battery ? '#f5b400' : '#2b3a55';
       context.fill();
-      context.lineWidth = anchor.battery || !anchor.listed ? 2 : 1;
+      context.lineWidth = radius < 4 ? 0.5 : anchor.battery || !anchor.listed ? 2 : 1;
       context.strokeStyle = !anchor.listed ? '#777' : anchor.battery ? '#7a4f00' : '#fff';
       if (anchor.uid === focus) { context.lineWidth = 3; context.strokeStyle = '#e8590c'; }
       context.stroke();
@@ -593,7 +624,7 @@
   [slider, allLinks, otherProjects, between].forEach(function (input) {
     input.addEventListener(input === slider ? 'input' : 'change', filter);
   });
-  window.addEventListener('resize', function () { resize(); draw(); });
+  new ResizeObserver(function () { draw(); }).observe(canvas);
 
   // ---- loading -------------------------------------------------------------------
 
