@@ -41,7 +41,8 @@ constexpr const char* default_serve_address = "127.0.0.1";
 boost::optional<boost::asio::ip::tcp::endpoint> serve_endpoint(const std::string& _text) {
   const auto colon = _text.rfind(':');
   auto address = colon == std::string::npos ? std::string(default_serve_address) : _text.substr(0, colon);
-  const auto port = number_in(colon == std::string::npos ? _text : _text.substr(colon + 1), 1, max_port);
+  // Port 0: any free one, printed once listening (for scripts and tests).
+  const auto port = number_in(colon == std::string::npos ? _text : _text.substr(colon + 1), 0, max_port);
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
     address = address.substr(1, address.size() - 2);
   boost::system::error_code error;
@@ -114,7 +115,7 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
     } else if (name == "--serve") {
       value.serve = serve_endpoint(argument);
       if (!value.serve) {
-        result.error = "--serve must be [ADDRESS:]PORT, an IP address and a port 1-" + std::to_string(max_port) +
+        result.error = "--serve must be [ADDRESS:]PORT, an IP address and a port 0-" + std::to_string(max_port) +
                        ", not " + argument;
         return result;
       }
@@ -195,11 +196,13 @@ std::string help_text() {
        svel-map --health (--db FILE | --url URL) --project P [--project P2 ...] [--json] [options]
        svel-map --serve [ADDRESS:]PORT --url URL (--project P ... | --db FILE) [options]
 
-Writes one self-contained HTML network map per project: the anchors on an SVG
-floor plan at their x/y, labelled by node id (MAC and uid on hover), the
-measured pairs coloured by adjusted LQI, pairs measured without an answer
-dashed, battery anchors marked, one layer per area and a slider that hides
-links below an LQI threshold. The page fetches nothing; open it anywhere.
+Writes one self-contained HTML network map per project, its data inside it:
+the anchors on a floor plan at their x/y (drag to pan, wheel to zoom), the
+pairs coloured by adjusted LQI (each anchor's three strongest links on the
+floors shown by default, every link one switch away; pairs with other
+projects' anchors hidden until asked for), a slider that hides links below an
+LQI, and a click on an anchor for its partners by adjusted LQI. With --db the
+page also lists the health findings below, each selecting its anchor or link.
 
 With --health it writes no page: it prints a health report of each project,
 for cron or a monitoring check, with these findings:
@@ -246,7 +249,8 @@ Options:
   --serve [ADDRESS:]PORT
                      live pages over HTTP instead of files (above), at that
                      IP address (default: 127.0.0.1; IPv6 in brackets) and
-                     port 1-65535, until SIGTERM or SIGINT
+                     port 0-65535 (0: any free one, printed), until SIGTERM
+                     or SIGINT
   --refresh N        with --serve: seconds between a page's fetches of its
                      data, 1-3600 (default: 10)
   --json             with --health: the report as one JSON document (below)

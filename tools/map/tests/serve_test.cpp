@@ -162,9 +162,9 @@ std::vector<std::vector<std::string>> index_rows(const std::string& _page) {
 
 TEST(serve_options_test, serve_values_and_the_options_it_excludes_are_usage_errors_naming_the_option) {
   const std::vector<std::string> base{"--url", "http://h", "--project", "p"};
-  const std::string bad_serve = "--serve must be [ADDRESS:]PORT, an IP address and a port 1-65535, not ";
+  const std::string bad_serve = "--serve must be [ADDRESS:]PORT, an IP address and a port 0-65535, not ";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{"--serve", "0"}, bad_serve + "0"},
+      {{"--serve", "-1"}, bad_serve + "-1"},
       {{"--serve", "65536"}, bad_serve + "65536"},
       {{"--serve", "http"}, bad_serve + "http"},
       {{"--serve", ""}, bad_serve},
@@ -209,6 +209,7 @@ TEST(serve_options_test, serve_values_and_the_options_it_excludes_are_usage_erro
   };
   const std::vector<accepted_case> accepted{
       {{"--serve", "8080", "--url", "http://h", "--project", "p"}, "127.0.0.1:8080", 10},
+      {{"--serve", "0", "--url", "http://h", "--project", "p"}, "127.0.0.1:0", 10},
       {{"--serve", "0.0.0.0:1", "--url", "http://h", "--db", "svel.db", "--refresh", "1"}, "0.0.0.0:1", 1},
       {{"--serve", "[::1]:65535", "--url", "http://h", "--db", "f", "--refresh", "3600", "--weak-lqi", "70",
         "--fall-lqi", "5", "--min-lqi", "30"},
@@ -436,7 +437,7 @@ TEST(serve_test, a_server_that_cannot_start_says_why_and_exits_1_or_2_for_a_usag
        "svel-map: database " + directory.file("none.db") + ": unable to open database file\n"},
       {{"--serve", "127.0.0.1:70000", "--url", url, "--project", "north"},
        "exit status 2",
-       "svel-map: --serve must be [ADDRESS:]PORT, an IP address and a port 1-65535, not 127.0.0.1:70000\n"},
+       "svel-map: --serve must be [ADDRESS:]PORT, an IP address and a port 0-65535, not 127.0.0.1:70000\n"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [arguments, status, error] = cases[i];
