@@ -168,14 +168,16 @@
       left = top = Infinity;
       right = bottom = -Infinity;
       own.forEach(function (a) {
-        left = Math.min(left, a.x - 30);
-        right = Math.max(right, a.x + 30);
-        top = Math.min(top, a.y - 30);
-        bottom = Math.max(bottom, a.y + 30);
+        left = Math.min(left, a.x);
+        right = Math.max(right, a.x);
+        top = Math.min(top, a.y);
+        bottom = Math.max(bottom, a.y);
       });
     }
-    var width = canvas.clientWidth, height = canvas.clientHeight;
-    var scale = Math.min(width / Math.max(right - left, 1), height / Math.max(bottom - top, 1));
+    // Room at the edges for the labels.
+    var width = canvas.clientWidth, height = canvas.clientHeight, edge = 40;
+    var scale = Math.max(1e-3, Math.min((width - 2 * edge) / Math.max(right - left, 1),
+        (height - 2 * edge) / Math.max(bottom - top, 1)));
     view = {scale: scale, x: (width - (right + left) * scale) / 2, y: (height - (bottom + top) * scale) / 2};
   }
 
@@ -473,7 +475,7 @@
     }
     var report = data.health.projects[0], findings = report.findings, t = data.health.thresholds;
     health.appendChild(element('div', {'class': report.finding_count ? '' : 'none'}, report.finding_count
-        ? report.finding_count + ' findings (weak below LQI ' + t.weak_lqi + ', falling by ' + t.fall_lqi + ' or more)'
+        ? report.finding_count + (report.finding_count === 1 ? ' finding' : ' findings') + ' (weak below LQI ' + t.weak_lqi + ', falling by ' + t.fall_lqi + ' or more)'
         : 'No finding: every anchor answers, no link is weak or falling.'));
     var pair = function (f) { return [f.anchor_1, f.anchor_2]; };
     var kinds = [
