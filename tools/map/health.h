@@ -36,8 +36,9 @@ struct health_thresholds {
 // weak_lqi where the map's "fair" band starts, fall_lqi 20.
 health_thresholds default_health_thresholds();
 // Answered entries a pair needs before its trend is judged: a third of them
-// (rounded down) is averaged at each end, so one entry at least.
-constexpr std::size_t trend_min_answered = 3;
+// (rounded down) is averaged at each end, so three at least; one reading
+// against another differs by the radio's noise alone.
+constexpr std::size_t trend_min_answered = 9;
 
 struct anchor_pair {
   std::string anchor_1, anchor_2;  // anchor_1 < anchor_2

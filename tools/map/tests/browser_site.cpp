@@ -50,7 +50,7 @@ struct site_pair {
 // isolated, b-f never measured. a, b, c and e all pair with each other, so
 // that a-e is among the three strongest links of neither anchor.
 const std::vector<site_pair> pairs{
-    {1, 2, history_entries(6, 180)},        {1, 3, {150, 150, 150, 100, 100, 100}},
+    {1, 2, history_entries(6, 180)},        {1, 3, {150, 150, 150, 150, 150, 150, 100, 100, 100}},
     {1, 4, history_entries(4, unanswered)}, {1, 5, history_entries(6, 70)},
     {1, 7, history_entries(6, 100)},        {2, 3, history_entries(6, 160)},
     {2, 5, history_entries(6, 140)},        {2, 6, {}},

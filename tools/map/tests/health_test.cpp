@@ -187,16 +187,18 @@ TEST(health_test, falling_links_compare_the_newest_third_of_the_answers_with_the
   };
   using averages = std::pair<double, double>;
   const std::vector<falling_case> cases{
-      {{110, 90}, 20, boost::none},                         // two answers are too few
-      {{110, unanswered, 100, 90}, 20, averages{110, 90}},  // three: one at each end; a fall of exactly 20
-      {{110, 100, 91}, 20, boost::none},                    // 19
-      {{90, 100, 110}, 20, boost::none},                    // rising
-      {{120, 120, 150, 50, 100, 100}, 20, averages{120, 100}},
-      {{120, 119, 150, 50, 100, 100}, 20, boost::none},  // 19.5
-      {{120, 119, 0, 100, 99}, 20, averages{120, 99}},   // five: one at each end
+      {{110, 110, 110, 100, 100, 100, 90, 90}, 20, boost::none},  // eight answers are too few
+      // Nine: three at each end; a fall of exactly 20.
+      {{110, 110, 110, unanswered, 100, 100, 100, 90, 90, 90}, 20, averages{110, 90}},
+      {{110, 110, 110, 100, 100, 100, 91, 91, 91}, 20, boost::none},  // 19
+      {{90, 90, 90, 100, 100, 100, 110, 110, 110}, 20, boost::none},  // rising
+      {{120, 120, 120, 120, 150, 50, 150, 50, 100, 100, 100, 100}, 20, averages{120, 100}},
+      {{120, 120, 120, 119, 150, 50, 150, 50, 100, 100, 100, 100}, 20, boost::none},  // 19.75
+      {{120, 120, 120, 0, 0, 0, 0, 100, 100, 99}, 20, averages{120, 99.666666666666671}},  // ten: three at each end
       {{140, 130, 120, 200, 200, 200, 110, 110, 100}, 20, averages{130, 106.66666666666667}},
       {{140, 130, 120, 200, 200, 200, 110, 110, 100}, 30, boost::none},
-      {{140, unanswered, unanswered, 100}, 20, boost::none},  // two answers
+      // One answer against one is the radio's noise, not a trend.
+      {{140, 140, 140, unanswered, unanswered, unanswered, unanswered, 100, 100}, 20, boost::none},
   };
   for (const auto& [history, fall_lqi, expected] : cases) {
     SCOPED_TRACE(::testing::PrintToString(history) + " falling by " + std::to_string(fall_lqi));
@@ -249,7 +251,7 @@ TEST(health_test, pairs_once_each_in_uid_order_and_counts_of_the_project) {
 std::vector<project_health> report() {
   const auto north =
       project({"n-1", "n-2", "n-3", "n-4", "n-5", "n-6"},
-              {pair("n-1", "n-2", repeated(6, 150)), pair("n-1", "n-3", {150, 150, 150, 100, 100, 100}, 126),
+              {pair("n-1", "n-2", repeated(6, 150)), pair("n-1", "n-3", {150, 150, 150, 150, 150, 150, 100, 100, 100}, 126),
                pair("n-2", "n-3", repeated(5, 60), 60), pair("n-1", "n-4", repeated(4, unanswered), boost::none),
                pair("n-3", "n-4", {}), pair("n-2", "n-5", {}), pair("n-3", "n-6", repeated(4, 70), 70)});
   auto north_health = judge_health(north, thresholds);
@@ -271,7 +273,7 @@ TEST(health_report_test, the_table_names_each_finding_with_its_figures) {
       "  isolated anchor n-6       n-3          70  best of 1 measured pair, below 90\n"
       "  weak link       n-2       n-3          60  below 90, 5 of 5 requests answered\n"
       "  weak link       n-3       n-6          70  below 90, 4 of 4 requests answered\n"
-      "  falling link    n-1       n-3         126  fell 50.0: 150.0 to 100.0 (oldest and newest 2 of 6 answers)\n"
+      "  falling link    n-1       n-3         126  fell 50.0: 150.0 to 100.0 (oldest and newest 3 of 9 answers)\n"
       "  never measured  n-2       n-5           -  no request recorded\n"
       "project south: 2 anchors, 1 pair, no finding\n"
       "  (pairs never measured are not known from the REST API; --db tells them)\n");
@@ -288,13 +290,13 @@ TEST(health_report_test, the_json_document_has_every_kind_for_every_project_and_
         "isolated_anchors": [{"anchor": "n-6", "best_lqi": 70, "best_neighbor": "n-3", "measured_pairs": 1}],
         "weak_links": [{"anchor_1": "n-2", "anchor_2": "n-3", "answered": 5, "lqi": 60, "requests": 5},
                        {"anchor_1": "n-3", "anchor_2": "n-6", "answered": 4, "lqi": 70, "requests": 4}],
-        "falling_links": [{"anchor_1": "n-1", "anchor_2": "n-3", "answered": 6, "lqi": 126, "newest_average": 100.0,
-                           "oldest_average": 150.0, "third": 2}],
+        "falling_links": [{"anchor_1": "n-1", "anchor_2": "n-3", "answered": 9, "lqi": 126, "newest_average": 100.0,
+                           "oldest_average": 150.0, "third": 3}],
         "never_measured_pairs": [{"anchor_1": "n-2", "anchor_2": "n-5"}]}},
       {"anchors": 2, "finding_count": 0, "pairs": 1, "project": "south", "findings": {
         "silent_anchors": [], "isolated_anchors": [], "weak_links": [], "falling_links": [],
         "never_measured_pairs": null}}],
-    "thresholds": {"fall_lqi": 20, "trend_min_answered": 3, "weak_lqi": 90}})";
+    "thresholds": {"fall_lqi": 20, "trend_min_answered": 9, "weak_lqi": 90}})";
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &expected, &errors)) << errors;
   // Compared as printed: the reader makes other integer types than the writer.

@@ -46,7 +46,7 @@ void write_svel_database(const std::string& _file) {
   using entries = test_database::history_entries;
   const boost::optional<int> unanswered;
   test_database::insert_pair(database, 1, 2, entries(6, 150));
-  test_database::insert_pair(database, 1, 3, {150, 150, 150, 100, 100, 100});  // falling
+  test_database::insert_pair(database, 1, 3, {150, 150, 150, 150, 150, 150, 100, 100, 100});  // falling
   test_database::insert_pair(database, 2, 3, entries(5, 60));                  // weak
   test_database::insert_pair(database, 1, 4, entries(4, unanswered));          // d silent
   test_database::insert_pair(database, 3, 4, {});
@@ -182,7 +182,7 @@ TEST(map_program_test, health_reports_the_findings_as_a_table_or_json_and_exits_
         "  isolated anchor f +c +70 +best of 1 measured pair, below 90",
         "  weak link +b +c +60 +below 90, 5 of 5 requests answered",
         "  weak link +c +f +70 +below 90, 4 of 4 requests answered",
-        "  falling link +a +c +136 +fell 50.0: 150.0 to 100.0 \\(oldest and newest 2 of 6 answers\\)",
+        "  falling link +a +c +142 +fell 50.0: 150.0 to 100.0 \\(oldest and newest 3 of 9 answers\\)",
         "  never measured +b +e +- +no request recorded", "project south: 2 anchors, 1 pair, no finding"},
        ""},
       {{"--project", "south"}, "exit status 0", {"project south: 2 anchors, 1 pair, no finding"}, ""},
