@@ -20,7 +20,8 @@ std::string health_table(const std::vector<project_health>& _projects, const hea
 // source cannot tell), "silent_anchors", "weak_links"}, "pairs", "project"}],
 // "thresholds": {"fall_lqi", "trend_min_answered", "weak_lqi"}}.
 Json::Value health_json(const std::vector<project_health>& _projects, const health_thresholds& _thresholds);
-// The document as one line, averages to one decimal.
+// A document as one line (and a line end), numbers to one decimal: the
+// report's averages, the pages' data and svel-map --serve's answers.
 std::string json_text(const Json::Value& _document);
 
 }  // namespace kavo::svel::map

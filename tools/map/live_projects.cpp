@@ -1,6 +1,5 @@
 #include "live_projects.h"
 
-#include <chrono>
 #include <utility>
 
 #include "health.h"
@@ -12,12 +11,15 @@ namespace kavo::svel::map {
 live_projects_impl::live_projects_impl(const options& _options, measurements_source::ptr _measurements)
     : m_projects(_options.projects),
       m_api(_options.url, _options.token),
-      m_neighbors(_options.url, _options.token),
       m_measurements(std::move(_measurements)),
       m_thresholds(_options.thresholds),
       m_min_lqi(_options.min_lqi) {
-  if (!_options.database_file.empty())
+  if (!_options.database_file.empty()) {
     m_database.emplace(_options.database_file);
+    m_neighbors = std::make_unique<database_neighbors_source_impl>(_options.database_file);
+  } else {
+    m_neighbors = std::make_unique<rest_neighbors_source_impl>(_options.url, _options.token);
+  }
 }
 
 std::vector<std::string> live_projects_impl::projects() {
@@ -29,12 +31,9 @@ std::vector<std::string> live_projects_impl::projects() {
 
 Json::Value live_projects_impl::page_data(const std::string& _project) {
   const auto positions = m_database ? m_database->read_positions() : anchor_positions{};
-  const auto map = build_network_map(_project, m_neighbors.read_neighbors(_project), positions);
+  const auto map = build_network_map(_project, m_neighbors->read_neighbors(_project), positions);
   const page_health health{judge_health(m_measurements->read_measurements(_project), m_thresholds), m_thresholds};
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return map::page_data(map, health, {m_min_lqi, now_ms});
+  return map::page_data(map, health, {m_min_lqi, now_ms()});
 }
 
 Json::Value live_projects_impl::history(const std::string& _project, const std::string& _anchor) {

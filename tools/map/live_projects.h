@@ -35,9 +35,9 @@ class live_projects {
   virtual Json::Value state(const std::string& _project) = 0;
 };
 
-// The REST API of --url for the map, the histories and the state; the
-// database of --db, when given, for positions and the projects; the health
-// from _measurements.
+// The REST API of --url for the histories and the state, and for the map
+// when no --db is given; the database of --db for the map, the positions and
+// the projects; the health from _measurements.
 class live_projects_impl : public live_projects {
  public:
   live_projects_impl(const options& _options, measurements_source::ptr _measurements);
@@ -50,7 +50,9 @@ class live_projects_impl : public live_projects {
   std::vector<std::string> m_projects;  // none: those of the database
   boost::optional<database_anchor_source_impl> m_database;
   rest_api m_api;
-  rest_neighbors_source_impl m_neighbors;
+  // The database when given: one query, where the REST answer that has the
+  // unanswered pairs too lists every anchor under every other.
+  neighbors_source::ptr m_neighbors;
   measurements_source::ptr m_measurements;
   health_thresholds m_thresholds;
   int m_min_lqi;

@@ -1,6 +1,5 @@
 // svel-map: network maps of svel's neighbour measurements, one HTML page per
 // project, or a health report of them, or live pages served over HTTP.
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,9 +52,7 @@ void write_maps(const options& _options, const anchor_positions& _positions) {
   // The health report from svel's database, read at once; from the REST API
   // it would take a request per anchor (svel-map --serve and --health do that).
   const auto measurements = _options.database_file.empty() ? nullptr : measurements_source_for(_options);
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto now = now_ms();
   std::filesystem::create_directories(_options.output_directory);
   for (const auto& project : _options.projects) {
     const auto map = build_network_map(project, source->read_neighbors(project), _positions);
@@ -66,13 +63,13 @@ void write_maps(const options& _options, const anchor_positions& _positions) {
                            _options.thresholds};
     const auto file = _options.output_directory + "/" + page_file_name(project);
     std::ofstream page(file, std::ios::binary | std::ios::trunc);
-    page << render_page(map, health, {_options.min_lqi, now_ms});
+    page << render_page(map, health, {_options.min_lqi, now});
     page.close();
     if (!page)
       throw std::runtime_error("cannot write " + file);
     if (_options.table)
       std::cout << "project " << project << ": " << map.anchors.size() << " anchors, " << map.links.size() << " pairs\n"
-                << link_table(map, now_ms);
+                << link_table(map, now);
     std::cout << "map of project " << project << ": " << file << "\n";
   }
 }

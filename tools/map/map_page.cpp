@@ -1,10 +1,9 @@
 #include "map_page.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <json/writer.h>
@@ -190,6 +189,11 @@ std::string page_file_name(const std::string& _project) {
   return (name.empty() ? "_" : name) + ".html";
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Json::Value page_data(const network_map& _map, const boost::optional<page_health>& _health,
                       const page_options& _options) {
   const auto layout = lay_out(_map);
@@ -280,11 +284,8 @@ std::string filled(const std::string& _template, const std::map<std::string, std
 
 // JSON inside a script element: "</script>" in a uid must not end it.
 std::string script_json(const Json::Value& _value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
   std::string text;
-  for (const char c : Json::writeString(builder, _value))
+  for (const char c : json_text(_value))
     text += c == '<' ? std::string("\\u003c") : std::string(1, c);
   return text;
 }

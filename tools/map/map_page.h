@@ -41,6 +41,9 @@ struct map_layout {
 };
 map_layout lay_out(const network_map& _map, double _min_gap = 34);
 
+// The wall clock in milliseconds: what the ages on a page are told against.
+std::int64_t now_ms();
+
 struct page_options {
   int min_lqi = 0;                       // where the slider starts
   boost::optional<std::int64_t> now_ms;  // ages of the values are shown against it

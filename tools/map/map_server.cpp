@@ -17,6 +17,7 @@
 
 #include <json/writer.h>
 
+#include "health_report.h"
 #include "map_page.h"
 #include "neighbors_source.h"
 
@@ -79,19 +80,12 @@ boost::optional<std::string> query_parameter(const std::string& _query, const st
   return boost::none;
 }
 
-std::string json_body(const Json::Value& _value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, _value);
-}
-
 // A member of svel's state answer as the index shows it.
 std::string state_text(const Json::Value& _state, const char* _name) {
   const auto& value = _state[_name];
   if (value.isNull())
     return "–";
-  return value.isString() ? value.asString() : json_body(value);
+  return value.isConvertibleTo(Json::stringValue) ? value.asString() : json_text(value);
 }
 
 std::string project_path(const std::string& _project) {
@@ -166,12 +160,12 @@ answer route(live_projects& _projects, int _refresh_seconds, const std::string& 
             render_live_page(*project, {base + "/data", base + "/history?anchor=", _refresh_seconds})};
   }
   if (part == "data")
-    return {http::status::ok, json, json_body(_projects.page_data(*project))};
+    return {http::status::ok, json, json_text(_projects.page_data(*project))};
   if (part == "history") {
     const auto anchor = query_parameter(query, "anchor");
     if (!anchor || anchor->empty())
       return {http::status::bad_request, text, "the history of which anchor? ?anchor=UID\n"};
-    return {http::status::ok, json, json_body(_projects.history(*project, *anchor))};
+    return {http::status::ok, json, json_text(_projects.history(*project, *anchor))};
   }
   return not_found("nothing at " + path);
 }

@@ -106,18 +106,14 @@ project_measurements rest_measurements_source_impl::read_measurements(const std:
   };
   // Partners the answer names but does not list are of another project:
   // their pairs come from neighbour tables, not svel's to watch.
-  const auto watched = [&](const map_link& _link) {
-    return map.anchors[_link.anchor_1].listed && map.anchors[_link.anchor_2].listed;
-  };
   std::set<std::string> listed;
   for (const auto& anchor : map.anchors)
     if (anchor.listed)
       listed.insert(anchor.uid);
   for (const auto& link : map.links)
-    if (watched(link))
+    if (map.anchors[link.anchor_1].listed && map.anchors[link.anchor_2].listed)
       pair_of(map.anchors[link.anchor_1].uid, map.anchors[link.anchor_2].uid).lqi = link.lqi;
   for (const auto& anchor : map.anchors) {
-    // Partners the answer names but does not list are of another project.
     if (!anchor.listed)
       continue;
     result.anchors.push_back(anchor.uid);

@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include <SQLiteCpp/Statement.h>
 #include <json/reader.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include "read_only_database.h"
 
 namespace kavo::svel::map {
 namespace {
@@ -120,6 +125,76 @@ rest_neighbors_source_impl::rest_neighbors_source_impl(const std::string& _base_
 
 Json::Value rest_neighbors_source_impl::read_neighbors(const std::string& _project) {
   return m_api.get("/api/anchors/neighbors?all_neighbors", _project);
+}
+
+namespace {
+
+// svel's stored time (seconds) as its REST API writes it.
+std::string time_text(std::int64_t _seconds) {
+  const std::time_t seconds = _seconds;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+  return text;
+}
+
+Json::Value anchor_entry(SQLite::Statement& _row, const std::string& _prefix) {
+  Json::Value entry;
+  entry["uid"] = _row.getColumn((_prefix + "uid").c_str()).getString();
+  entry["mac"] = _row.getColumn((_prefix + "mac").c_str()).getString();
+  entry["node_id"] = static_cast<Json::UInt>(_row.getColumn((_prefix + "node_id").c_str()).getInt64());
+  return entry;
+}
+
+}  // namespace
+
+database_neighbors_source_impl::database_neighbors_source_impl(std::string _file) : m_file(std::move(_file)) {}
+
+Json::Value database_neighbors_source_impl::read_neighbors(const std::string& _project) {
+  return read_only_database(m_file, [&](SQLite::Database& _database) {
+    SQLite::Statement anchors(_database,
+                              "SELECT anchor_uid AS uid, mac, node_id, area_uid FROM anchors "
+                              "WHERE project_uid = :project ORDER BY anchor_uid");
+    anchors.bind(":project", _project);
+    std::map<std::string, Json::Value> listed;
+    while (anchors.executeStep()) {
+      auto entry = anchor_entry(anchors, "");
+      entry["area_uid"] = anchors.getColumn("area_uid").getString();
+      entry["neighbors"] = Json::Value(Json::arrayValue);
+      listed[entry["uid"].asString()] = entry;
+    }
+    SQLite::Statement pairs(_database,
+                            "SELECT first.anchor_uid AS first_uid, first.mac AS first_mac, first.node_id AS "
+                            "first_node_id, second.anchor_uid AS second_uid, second.mac AS second_mac, "
+                            "second.node_id AS second_node_id, measurements.lqi AS lqi, measurements.timestamp AS "
+                            "timestamp FROM measurements "
+                            "JOIN anchors AS first ON first.anchor_id = measurements.anchor_id_1 "
+                            "JOIN anchors AS second ON second.anchor_id = measurements.anchor_id_2 "
+                            "WHERE (first.project_uid = :project OR second.project_uid = :project) "
+                            "AND (measurements.lqi IS NOT NULL OR measurements.timestamp IS NOT NULL)");
+    pairs.bind(":project", _project);
+    while (pairs.executeStep()) {
+      const auto lqi = pairs.getColumn("lqi");
+      const auto timestamp = pairs.getColumn("timestamp");
+      const auto add = [&](const std::string& _own, const std::string& _other) {
+        const auto found = listed.find(pairs.getColumn((_own + "uid").c_str()).getString());
+        if (found == listed.end())
+          return;
+        auto entry = anchor_entry(pairs, _other);
+        entry["lqi"] = lqi.isNull() ? Json::Value() : Json::Value(lqi.getInt());
+        entry["ts"] = timestamp.isNull() ? Json::Value() : Json::Value(time_text(timestamp.getInt64()));
+        found->second["neighbors"].append(entry);
+      };
+      add("first_", "second_");
+      add("second_", "first_");
+    }
+    Json::Value answer;
+    auto& list = answer["anchors"] = Json::Value(Json::arrayValue);
+    for (auto& [uid, entry] : listed)
+      list.append(std::move(entry));
+    return answer;
+  });
 }
 
 file_neighbors_source_impl::file_neighbors_source_impl(std::string _file) : m_file(std::move(_file)) {}

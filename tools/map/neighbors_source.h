@@ -48,6 +48,20 @@ class rest_neighbors_source_impl : public neighbors_source {
   rest_api m_api;
 };
 
+// svel's database, opened read-only: the answer GET /api/anchors/neighbors
+// gives (each anchor of the project with every partner that has an adjusted
+// LQI or a time), in one query. For a live page: with "all_neighbors" the
+// REST answer lists every anchor under every other, tens of megabytes at a
+// thousand anchors. Errors name the file.
+class database_neighbors_source_impl : public neighbors_source {
+ public:
+  explicit database_neighbors_source_impl(std::string _file);
+  Json::Value read_neighbors(const std::string& _project) override;
+
+ private:
+  std::string m_file;
+};
+
 // A saved answer, whatever the project.
 class file_neighbors_source_impl : public neighbors_source {
  public:

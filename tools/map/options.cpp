@@ -67,13 +67,16 @@ const std::vector<excluded_option> not_served{{"--health", "each page shows its 
                                               {"--out", "it serves the pages instead of writing them"},
                                               {"--table", "it prints no table"},
                                               {"--json", "it prints no report"}};
-// Options that only a health report or the pages served read, with what they need.
+// Options that only a health report reads, with what they need; the
+// thresholds also reach the health findings of pages made with --db.
 struct dependent_option {
   const char* name;
   const char* needs;
+  bool read_by_pages_with_database;
 };
-const std::vector<dependent_option> health_only{
-    {"--json", "--health"}, {"--weak-lqi", "--health or --serve"}, {"--fall-lqi", "--health or --serve"}};
+const std::vector<dependent_option> health_only{{"--json", "--health", false},
+                                                {"--weak-lqi", "--health, --serve or --db", true},
+                                                {"--fall-lqi", "--health, --serve or --db", true}};
 
 }  // namespace
 
@@ -169,7 +172,7 @@ parsed_options parse_options(const std::vector<std::string>& _arguments) {
     }
   } else {
     for (const auto& option : health_only)
-      if (given.count(option.name) > 0) {
+      if (given.count(option.name) > 0 && !(option.read_by_pages_with_database && !value.database_file.empty())) {
         result.error = std::string(option.name) + " needs " + option.needs;
         return result;
       }
@@ -254,10 +257,10 @@ Options:
   --refresh N        with --serve: seconds between a page's fetches of its
                      data, 1-3600 (default: 10)
   --json             with --health: the report as one JSON document (below)
-  --weak-lqi N       with --health or --serve: weak below this adjusted LQI,
-                     0-255 (default: )" +
+  --weak-lqi N       with --health, --serve or --db: weak below this
+                     adjusted LQI, 0-255 (default: )" +
          std::to_string(defaults.weak_lqi) + R"(, where the map's "fair" band starts)
-  --fall-lqi N       with --health or --serve: falling by this much or more,
+  --fall-lqi N       with --health, --serve or --db: falling by this much or more,
                      1-255 (default: )" +
          std::to_string(defaults.fall_lqi) + R"()
   -h, --help         this text
@@ -283,7 +286,8 @@ names each such project and the ones svel knows; then no page is written).
 With --health: 0 when nothing was found, 1 when anything was, 2 on a usage
 error, 3 on a failure (as above; then no report is printed).
 With --serve: 0 when stopped by SIGTERM or SIGINT, 2 on a usage error, 1 when
-it cannot listen on the address or read --db at the start. A request svel
+it cannot listen on the address, cannot read --db at the start or svel does
+not know a project. A request svel
 cannot answer is answered 502 with the error (404 for a project not served).
 )";
 }

@@ -133,6 +133,7 @@
 
   function filter() {
     sliderValue.textContent = slider.value;
+    if (!data) return;
     chooseStrongest();
     visible = [];
     data.links.forEach(function (link, i) {
@@ -470,7 +471,8 @@
     health.textContent = '';
     health.appendChild(element('h2', {}, 'Health'));
     if (!data.health) {
-      health.appendChild(element('div', {'class': 'note'}, 'The health report needs svel\'s REST API or database (--url or --db).'));
+      health.appendChild(element('div', {'class': 'note'}, 'A page written by svel-map has the health report when ' +
+          'svel\'s database is given (--db); a served page always has it.'));
       return;
     }
     var report = data.health.projects[0], findings = report.findings, t = data.health.thresholds;
@@ -572,6 +574,7 @@
 
   var drag = null;
   canvas.addEventListener('pointerdown', function (event) {
+    if (!view) return;  // a live page before its first data
     drag = {x: event.clientX, y: event.clientY, viewX: view.x, viewY: view.y, moved: false};
     canvas.setPointerCapture(event.pointerId);
   });
@@ -610,6 +613,7 @@
   canvas.addEventListener('pointerleave', function () { tooltip.hidden = true; });
   canvas.addEventListener('wheel', function (event) {
     event.preventDefault();
+    if (!view) return;
     var box = canvas.getBoundingClientRect();
     var x = event.clientX - box.left, y = event.clientY - box.top;
     var factor = Math.exp(-event.deltaY * 0.0015);
@@ -622,7 +626,11 @@
   document.addEventListener('keydown', function (event) {
     if (event.key === 'Escape') clearFocus();
   });
-  document.getElementById('fit').addEventListener('click', function () { fit(); draw(); });
+  document.getElementById('fit').addEventListener('click', function () {
+    if (!data) return;
+    fit();
+    draw();
+  });
   [slider, allLinks, otherProjects, between].forEach(function (input) {
     input.addEventListener(input === slider ? 'input' : 'change', filter);
   });

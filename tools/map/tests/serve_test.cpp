@@ -76,11 +76,6 @@ std::string anchor(const std::string& _uid, const std::vector<std::string>& _nei
     list += (list.empty() ? "" : ",") + entry;
   return R"({"area_uid":"n1","mac":"m","node_id":1,"uid":")" + _uid + R"(","neighbors":[)" + list + "]}";
 }
-// svel's GET /api/anchors/neighbors?all_neighbors of north.
-const std::string north_neighbors = R"({"anchors":[)" + anchor("a", {neighbor("b", "150"), neighbor("c", "null")}) +
-                                    "," + anchor("b", {neighbor("a", "150"), neighbor("c", "60")}) + "," +
-                                    anchor("c", {neighbor("a", "null"), neighbor("b", "60")}) + "]}";
-
 Json::Value parsed_json(const std::string& _text) {
   Json::Value value;
   std::string errors;
@@ -177,7 +172,7 @@ TEST(serve_options_test, serve_values_and_the_options_it_excludes_are_usage_erro
       {{"--serve", "8080", "--refresh", "0"}, "--refresh must be 1-3600, not 0"},
       {{"--serve", "8080", "--refresh", "3601"}, "--refresh must be 1-3600, not 3601"},
       {{"--refresh", "5"}, "--refresh needs --serve"},
-      {{"--weak-lqi", "80"}, "--weak-lqi needs --health or --serve"},
+      {{"--weak-lqi", "80"}, "--weak-lqi needs --health, --serve or --db"},
       {{"--serve", "8080", "--health"}, "--health does not go with --serve"},
       {{"--serve", "8080", "--out", "d"}, "--out does not go with --serve"},
       {{"--serve", "8080", "--table"}, "--table does not go with --serve"},
@@ -226,6 +221,10 @@ TEST(serve_options_test, serve_values_and_the_options_it_excludes_are_usage_erro
     EXPECT_EQ(parsed.value.refresh_seconds, refresh_seconds);
   }
   EXPECT_EQ(parse_options(accepted.back().arguments).value.thresholds.weak_lqi, 70);
+  // Pages written with --db carry the health findings, judged by these thresholds too.
+  const auto pages = parse_options({"--url", "http://h", "--project", "p", "--db", "f", "--weak-lqi", "70"});
+  ASSERT_TRUE(pages.ok) << pages.error;
+  EXPECT_EQ(pages.value.thresholds.weak_lqi, 70);
 }
 
 TEST(serve_test, the_index_lists_every_project_of_the_database_with_svels_measurement_state_or_its_refusal) {
@@ -273,12 +272,11 @@ TEST(serve_test, the_index_lists_every_project_of_the_database_with_svels_measur
   EXPECT_EQ(server.stop(SIGTERM), "exit status 0");
 }
 
-TEST(serve_test, a_projects_page_fetches_its_data_which_holds_the_anchors_links_and_the_health_from_the_database) {
+TEST(serve_test, a_projects_page_fetches_its_data_the_anchors_links_and_health_read_from_the_database_anew) {
   temp_directory directory("svel-map-serve");
   const auto database = directory.file("svel.db");
   write_svel_database(database);
   test_http_server svel;
-  svel.script("/api/anchors/neighbors?all_neighbors", {200, north_neighbors, {}, ""});
   served_map server(directory, "data", {"--url", svel.address(), "--db", database, "--refresh", "7"});
 
   const auto page = server.get("/projects/a%26%3Cb%3E");
@@ -304,8 +302,8 @@ TEST(serve_test, a_projects_page_fetches_its_data_which_holds_the_anchors_links_
   EXPECT_EQ(data["anchors"][0]["position"], parsed_json("[1000,2000,300]")) << "positions from the database";
   EXPECT_EQ(data["anchors"][0]["battery"], true);
   EXPECT_EQ(data["anchors"][2]["uid"], "c");
-  ASSERT_EQ(data["links"].size(), 2u) << "a-c was never answered";
-  EXPECT_EQ(data["links"][0][2], 150);
+  ASSERT_EQ(data["links"].size(), 2u) << "a-c was never measured";
+  EXPECT_EQ(data["links"][0][2], 150) << "as svel adjusted six answers of 150";
   EXPECT_EQ(data["links"][1][2], 60);
   EXPECT_EQ(data["min_lqi"], 0);
   const auto& findings = data["health"]["projects"][0]["findings"];
@@ -314,13 +312,14 @@ TEST(serve_test, a_projects_page_fetches_its_data_which_holds_the_anchors_links_
   // Only the database knows a pair that was never measured.
   ASSERT_EQ(findings["never_measured_pairs"].size(), 1u) << data["health"];
   EXPECT_EQ(findings["never_measured_pairs"][0]["anchor_2"], "c");
-  ASSERT_EQ(svel.request_count(), 1u);
-  EXPECT_EQ(svel.requests()[0].header("X-User-Project"), std::string("north"));
+  EXPECT_EQ(svel.request_count(), 0u) << "with --db the map and the health are read from the database";
 
-  // Asked again, svel is read again: the page's reload sees what changed.
-  svel.script("/api/anchors/neighbors?all_neighbors", {200, R"({"anchors":[]})", {}, ""});
+  // Asked again, the database is read again: the page's reload sees what changed.
+  {
+    SQLite::Database writer(database, SQLite::OPEN_READWRITE);
+    writer.exec("UPDATE measurements SET lqi = NULL, timestamp = NULL");
+  }
   EXPECT_EQ(parsed_json(server.get("/projects/north/data").body)["links"].size(), 0u);
-  EXPECT_EQ(svel.request_count(), 2u);
 
   for (const std::string target : {"/projects/nowhere", "/projects/nowhere/data", "/projects/north/else", "/projects/",
                                    "/projects/%zz/data", "/index.html"}) {
@@ -331,7 +330,7 @@ TEST(serve_test, a_projects_page_fetches_its_data_which_holds_the_anchors_links_
   }
   EXPECT_EQ(server.get("/projects/north/history").status, 400);
   EXPECT_EQ(server.get("/favicon.ico").status, 204) << "no error in the browser's console";
-  EXPECT_EQ(svel.request_count(), 2u) << "nothing is asked for a target not served";
+  EXPECT_EQ(svel.request_count(), 0u) << "nothing is asked for a target not served";
 }
 
 TEST(serve_test, a_history_is_asked_of_svel_with_the_token_and_project_and_answered_for_the_page) {
