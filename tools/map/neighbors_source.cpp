@@ -143,7 +143,7 @@ Json::Value anchor_entry(SQLite::Statement& _row, const std::string& _prefix) {
   Json::Value entry;
   entry["uid"] = _row.getColumn((_prefix + "uid").c_str()).getString();
   entry["mac"] = _row.getColumn((_prefix + "mac").c_str()).getString();
-  entry["node_id"] = static_cast<Json::UInt>(_row.getColumn((_prefix + "node_id").c_str()).getInt64());
+  entry["node_id"] = Json::Int64(_row.getColumn((_prefix + "node_id").c_str()).getInt64());
   return entry;
 }
 

@@ -2,7 +2,9 @@
 // keeps it and answers for it: DIR/svel.db (svel's tables, the pairs'
 // histories by svel's own writer) and DIR/neighbors.json (the REST API's
 // neighbours answer of project "north", the adjusted LQIs svel computes
-// from those histories). One table of pairs gives both.
+// from those histories). One table of pairs gives both. DIR/unplaced.db is
+// the same site with every anchor at 0,0,0, as where no position was ever
+// entered; project "empty" has no anchor.
 // Usage: svel_map_browser_site DIR
 #include <cstdint>
 #include <cstdio>
@@ -30,14 +32,16 @@ struct site_anchor {
   const char* area;
   std::int64_t x, y, z;  // millimetres
 };
-// North's first floor on a 7 m grid, one anchor on its second floor, and
-// one of project south beside it.
+// North's first floor on a 7 m grid, two anchors on its second floor, one
+// of project south on its own floor beside it and one standing on north's
+// first floor.
 const std::vector<site_anchor> anchors{
-    {1, "a", "north", "n1", 0, 0, 2800},       {2, "b", "north", "n1", 7000, 0, 2800},
-    {3, "c", "north", "n1", 14000, 0, 2800},   {4, "d", "north", "n1", 0, 7000, 2800},
-    {5, "e", "north", "n1", 7000, 7000, 2800}, {6, "f", "north", "n1", 14000, 7000, 2800},
-    {7, "g", "north", "n2", 3500, 3500, 6800}, {8, "h", "north", "n2", 10500, 3500, 6800},
-    {9, "s-1", "south", "s1", 21000, 0, 2800},
+    {1, "a", "north", "n1", 0, 0, 2800},        {2, "b", "north", "n1", 7000, 0, 2800},
+    {3, "c", "north", "n1", 14000, 0, 2800},    {4, "d", "north", "n1", 0, 7000, 2800},
+    {5, "e", "north", "n1", 7000, 7000, 2800},  {6, "f", "north", "n1", 14000, 7000, 2800},
+    {10, "i", "north", "n1", -7000, 0, 2800},   {7, "g", "north", "n2", 3500, 3500, 6800},
+    {8, "h", "north", "n2", 10500, 3500, 6800}, {9, "s-1", "south", "s1", 21000, 0, 2800},
+    {11, "s-2", "south", "n1", 21000, 7000, 2800},
 };
 
 using test_database::history_entries;
@@ -47,14 +51,16 @@ struct site_pair {
   history_entries entries;
 };
 // Of the health report: a-c falling, d silent, a-e and e-f weak, f
-// isolated, b-f never measured. a, b, c and e all pair with each other, so
-// that a-e is among the three strongest links of neither anchor.
+// isolated, b-f never measured. a-e, answered, is among the three strongest
+// links on n1 of neither anchor: a has b, c and i stronger, e has b, c and f.
+// a-g joins the two floors; c-s-1 and c-s-2 are pairs with another project.
 const std::vector<site_pair> pairs{
     {1, 2, history_entries(6, 180)},        {1, 3, {150, 150, 150, 150, 150, 150, 100, 100, 100}},
     {1, 4, history_entries(4, unanswered)}, {1, 5, history_entries(6, 70)},
-    {1, 7, history_entries(6, 100)},        {2, 3, history_entries(6, 160)},
-    {2, 5, history_entries(6, 140)},        {2, 6, {}},
-    {3, 5, history_entries(6, 130)},        {3, 9, history_entries(6, 110)},
+    {1, 7, history_entries(6, 100)},        {1, 10, history_entries(6, 120)},
+    {2, 3, history_entries(6, 160)},        {2, 5, history_entries(6, 140)},
+    {2, 6, {}},                             {3, 5, history_entries(6, 130)},
+    {3, 9, history_entries(6, 110)},        {3, 11, history_entries(6, 150)},
     {5, 6, history_entries(5, 75)},         {7, 8, history_entries(6, 170)},
 };
 
@@ -74,10 +80,12 @@ std::string time_text(std::uint64_t _seconds) {
   return text;
 }
 
-void write_database(const std::string& _file) {
+enum class placement { as_placed, at_origin };
+
+void write_database(const std::string& _file, placement _placement) {
   SQLite::Database database(_file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   test_database::create_svel_tables(database);
-  database.exec("INSERT INTO projects (project_uid) VALUES ('north'), ('south')");
+  database.exec("INSERT INTO projects (project_uid) VALUES ('north'), ('south'), ('empty')");
   database.exec("INSERT INTO areas VALUES ('n1', 'north'), ('n2', 'north'), ('s1', 'south')");
   SQLite::Statement insert(database,
                            "INSERT INTO anchors VALUES (:id, :uid, :project, :mac, :node_id, :area, :x, :y, :z, 0)");
@@ -89,9 +97,10 @@ void write_database(const std::string& _file) {
     insert.bind(":mac", mac_of(anchor.id));
     insert.bind(":node_id", 256 + anchor.id);
     insert.bind(":area", anchor.area);
-    insert.bind(":x", anchor.x);
-    insert.bind(":y", anchor.y);
-    insert.bind(":z", anchor.z);
+    const bool placed = _placement == placement::as_placed;
+    insert.bind(":x", placed ? anchor.x : 0);
+    insert.bind(":y", placed ? anchor.y : 0);
+    insert.bind(":z", placed ? anchor.z : 0);
     insert.exec();
   }
   for (const auto& pair : pairs)
@@ -150,7 +159,8 @@ int run(int _argc, char** _argv) {
     return 2;
   }
   const std::string folder = _argv[1];
-  write_database(folder + "/svel.db");
+  write_database(folder + "/svel.db", placement::as_placed);
+  write_database(folder + "/unplaced.db", placement::at_origin);
   std::ofstream out(folder + "/neighbors.json", std::ios::trunc);
   out << Json::writeString(Json::StreamWriterBuilder(), neighbors_answer(folder + "/svel.db")) << "\n";
   out.close();

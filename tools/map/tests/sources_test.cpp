@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <boost/optional/optional_io.hpp>
 
 #include "anchor_source.h"
@@ -113,11 +114,16 @@ TEST(database_measurements_source_test, the_projects_anchors_and_the_pairs_svel_
     database.exec(
         "INSERT INTO anchors (anchor_id, anchor_uid, project_uid) VALUES (1, 'a', 'p'), (2, 'b', 'p'), "
         "(3, 'c', 'p'), (4, 'x', 'q'), (5, 'y', 'q'), (6, 'far', 'p')");
+    // svel keeps the larger anchor id first: pairs with another project's
+    // anchor on either side, each watched, so that only the project leaves them out.
     insert_pair(database, 1, 2, {100, boost::none, 120});
     insert_pair(database, 3, 1, {});
-    insert_pair(database, 4, 3, {50}, 1);  // with an anchor of another project, from a neighbour table
-    insert_pair(database, 5, 4, {200});
-    insert_pair(database, 6, 1, {60}, 1);  // beyond the configured distance, from a neighbour table
+    insert_pair(database, 3, 2, {90}, test_database::battery_pair);
+    insert_pair(database, 4, 3, {50});   // x of q first
+    insert_pair(database, 6, 5, {70});   // y of q second
+    insert_pair(database, 5, 4, {200});  // both of q
+    // Beyond the configured distance, from a neighbour table: only the flag leaves it out.
+    insert_pair(database, 6, 1, {60}, test_database::temporary_pair);
   }
   const auto measurements = database_measurements_source_impl(file).read_measurements("p");
   EXPECT_EQ(measurements.project, "p");
@@ -125,12 +131,73 @@ TEST(database_measurements_source_test, the_projects_anchors_and_the_pairs_svel_
   EXPECT_EQ(sorted(measurements.anchors), (std::vector<std::string>{"a", "b", "c", "far"}));
   // Temporary pairs are not svel's to watch: no finding is made of them.
   const auto pairs = by_uids(measurements.pairs);
-  ASSERT_EQ(pairs.size(), 2u);
+  std::vector<std::string> read;
+  for (const auto& [uids, pair] : pairs)
+    read.push_back(uids);
+  ASSERT_EQ(read, (std::vector<std::string>{"a-b", "a-c", "b-c"}));
   EXPECT_EQ(pairs.at("a-b").history, (history_entries{100, boost::none, 120}));
   EXPECT_EQ(pairs.at("a-b").lqi, boost::make_optional(99)) << "as svel adjusts it";
   EXPECT_EQ(pairs.at("a-c").history, history_entries{});
   EXPECT_EQ(pairs.at("a-c").lqi, boost::none);
+  EXPECT_EQ(pairs.at("b-c").history, history_entries{90}) << "another flag does not make a pair temporary";
   EXPECT_EQ(database_measurements_source_impl(file).read_measurements("none").pairs.size(), 0u);
+}
+
+TEST(database_neighbors_source_test, the_neighbours_answer_of_the_rest_api_from_one_read_of_the_database) {
+  temp_directory directory;
+  const auto file = directory.file("svel.db");
+  {
+    SQLite::Database database(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    test_database::create_svel_tables(database);
+    database.exec(
+        "INSERT INTO anchors VALUES (1, 'b', 'p', 'mb', 11, 'f1', 0, 0, 0, 0), (2, 'a', 'p', 'ma', 10, 'f1', 0, 0, 0, 0),"
+        " (3, 'c', 'p', 'mc', 12, 'f2', 0, 0, 0, 0), (4, 'x', 'q', 'mx', 20, 'g1', 0, 0, 0, 0)");
+    insert_pair(database, 1, 2, {150, 150});
+    insert_pair(database, 2, 3, {boost::none});                       // asked, never answered: a time, no LQI
+    insert_pair(database, 1, 3, {});                                  // never measured: no link
+    insert_pair(database, 4, 2, {60}, test_database::temporary_pair);  // from a neighbour table, another project
+    // svel times an unanswered entry too, without an LQI.
+    database.exec("UPDATE measurements SET timestamp = 1709632800 WHERE anchor_id_1 = 3 AND anchor_id_2 = 2");
+  }
+  const auto answer = database_neighbors_source_impl(file).read_neighbors("p");
+  // What GET /api/anchors/neighbors answers: the project's anchors by uid, each
+  // with every partner that has an adjusted LQI or a time.
+  Json::Value expected;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const std::string text = R"({"anchors":[
+      {"uid":"a","mac":"ma","node_id":10,"area_uid":"f1","neighbors":[
+        {"uid":"b","mac":"mb","node_id":11,"lqi":150,"ts":"2024-03-05T10:00:01.000Z"},
+        {"uid":"c","mac":"mc","node_id":12,"lqi":null,"ts":"2024-03-05T10:00:00.000Z"},
+        {"uid":"x","mac":"mx","node_id":20,"lqi":60,"ts":"2024-03-05T10:00:00.000Z"}]},
+      {"uid":"b","mac":"mb","node_id":11,"area_uid":"f1","neighbors":[
+        {"uid":"a","mac":"ma","node_id":10,"lqi":150,"ts":"2024-03-05T10:00:01.000Z"}]},
+      {"uid":"c","mac":"mc","node_id":12,"area_uid":"f2","neighbors":[
+        {"uid":"a","mac":"ma","node_id":10,"lqi":null,"ts":"2024-03-05T10:00:00.000Z"}]}]})";
+  ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &expected, &errors)) << errors;
+  auto sorted_answer = answer;
+  for (auto& anchor : sorted_answer["anchors"]) {
+    std::vector<Json::Value> neighbors(anchor["neighbors"].begin(), anchor["neighbors"].end());
+    std::sort(neighbors.begin(), neighbors.end(),
+              [](const Json::Value& _a, const Json::Value& _b) { return _a["uid"].asString() < _b["uid"].asString(); });
+    anchor["neighbors"] = Json::Value(Json::arrayValue);
+    for (const auto& neighbor : neighbors)
+      anchor["neighbors"].append(neighbor);
+  }
+  EXPECT_EQ(sorted_answer, expected) << answer.toStyledString();
+
+  const auto map = build_network_map("p", answer, {});
+  ASSERT_EQ(map.anchors.size(), 4u);
+  EXPECT_FALSE(map.anchors[3].listed) << "x, of another project, only a partner";
+  EXPECT_EQ(map.links.size(), 3u);
+
+  EXPECT_EQ(database_neighbors_source_impl(file).read_neighbors("none")["anchors"].size(), 0u);
+  try {
+    database_neighbors_source_impl(directory.file("missing.db")).read_neighbors("p");
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("missing.db"));
+  }
 }
 
 TEST(rest_measurements_source_test, anchors_and_lqis_from_the_neighbours_and_one_history_request_per_anchor) {

@@ -11,10 +11,22 @@
 #include <boost/optional.hpp>
 
 #include "internal_storage/history.h"
+#include "internal_storage/storage_rows.h"
 
 namespace kavo::svel::map::test_database {
 
 using history_entries = std::vector<boost::optional<int>>;
+
+// measurements.flags of a pair, as svel keeps them.
+struct pair_flags {
+  unsigned bits = 0;
+};
+// A pair svel watches: from positions within the configured distance.
+inline constexpr pair_flags watched_pair{};
+// A pair svel only took from neighbour tables, not its to watch.
+inline constexpr pair_flags temporary_pair{storage_rows::temporary_flag};
+// A watched pair with an anchor on battery.
+inline constexpr pair_flags battery_pair{storage_rows::battery_flag};
 
 inline void create_svel_tables(SQLite::Database& _database) {
   _database.exec("CREATE TABLE projects (project_uid TEXT PRIMARY KEY, last_req_ts INTEGER NOT NULL DEFAULT 0)");
@@ -30,9 +42,8 @@ inline void create_svel_tables(SQLite::Database& _database) {
 
 // The history blob written by svel's own writer, the adjusted LQI computed
 // from it as svel does; the larger anchor id first, as svel keeps a pair.
-// _flags as svel keeps them: 1 marks a temporary pair (from neighbour tables).
 inline void insert_pair(SQLite::Database& _database, int _anchor_id_1, int _anchor_id_2,
-                        const history_entries& _entries, int _flags = 0) {
+                        const history_entries& _entries, pair_flags _flags = watched_pair) {
   std::vector<std::uint8_t> blob;
   history view(blob);
   std::uint64_t time = 1709632800;
@@ -41,7 +52,7 @@ inline void insert_pair(SQLite::Database& _database, int _anchor_id_1, int _anch
   SQLite::Statement insert(_database,
                            "INSERT INTO measurements (anchor_id_1, anchor_id_2, data, lqi, timestamp, flags) "
                            "VALUES (:bigger, :smaller, :data, :lqi, :timestamp, :flags)");
-  insert.bind(":flags", _flags);
+  insert.bind(":flags", static_cast<int>(_flags.bits));
   insert.bind(":bigger", std::max(_anchor_id_1, _anchor_id_2));
   insert.bind(":smaller", std::min(_anchor_id_1, _anchor_id_2));
   if (!blob.empty())

@@ -1,7 +1,8 @@
 // svel-map --serve end to end: svel-sim plays the site of fixtures/
-// live_site.json (project east on two floors, project west), svel measures
-// it, svel-map serves its pages from svel's REST API and database, and
-// Chromium uses them while the data is fetched again every second.
+// live_site.json (project east on two floors, its east-6 silent, project
+// west), svel measures it, svel-map serves its pages from svel's REST API
+// and database, and Chromium uses them while the data is fetched again
+// every second.
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
 import {rm} from 'node:fs/promises';
@@ -32,6 +33,20 @@ async function writeSvelConfig(work, contextPort, restPort) {
                                      String(contextPort), String(restPort), collection]);
 }
 
+// svel's own history of each pair of anchor: per partner the number of
+// entries and of those unanswered.
+async function svelHistories(restPort, project, anchor) {
+  const response = await fetch(
+      `http://127.0.0.1:${restPort}/api/anchors/neighbors/history?anchor_uid=${encodeURIComponent(anchor)}`,
+      {headers: {'X-User-Project': project}, signal: AbortSignal.timeout(5000)});
+  if (!response.ok) throw new Error(`svel's history of ${anchor}: ${response.status} ${await response.text()}`);
+  const {neighbors} = await response.json();
+  return Object.fromEntries(neighbors.map(partner => [partner.uid, {
+    entries: partner.history.length,
+    unanswered: partner.history.filter(entry => entry.lqi === null).length,
+  }]));
+}
+
 async function svelAnswers(restPort, project) {
   try {
     const response = await fetch(`http://127.0.0.1:${restPort}/api/svel/state`,
@@ -43,7 +58,7 @@ async function svelAnswers(restPort, project) {
 }
 
 describe('svel-map --serve with svel and svel-sim', () => {
-  let work, browser, page, problems, base;
+  let work, browser, page, problems, base, restPort;
   const services = [];
   // A start or a test that fails keeps the logs of svel, svel-sim and svel-map.
   let failed = true;
@@ -63,7 +78,7 @@ describe('svel-map --serve with svel and svel-sim', () => {
   before(async () => {
     work = await workFolder('live');
     const contextPort = await freePort();
-    const restPort = await freePort();
+    restPort = await freePort();
     await writeSvelConfig(work, contextPort, restPort);
     services.push(startService('svel-sim', buildPath('SVEL_SIM_BINARY'), [
       '--scenario', scenario, '--context-port', String(contextPort), '--publisher', `ipc://${work}/notifications`,
@@ -144,16 +159,32 @@ describe('svel-map --serve with svel and svel-sim', () => {
       assert.deepEqual(refreshed[kept], set[kept], `${kept} after ${refreshed.refreshes - set.refreshes} refreshes`);
     assert.equal(await page.$eval('#panel h2', title => title.textContent), 'east-1');
 
-    // Histories of east-1's pairs, as svel's history endpoint has them.
-    const charts = await waitFor('a history with entries in the panel', async () => {
-      const read = await page.$$eval('#panel .partner .history', list => list.map(chart => ({
-        entries: chart.getAttribute('data-entries'),
-        unanswered: chart.getAttribute('data-unanswered'),
-      })));
-      return read.some(chart => Number(chart.entries) > 0) ? read : null;
-    }, {timeoutMs: 60000});
-    for (const chart of charts.filter(chart => chart.entries !== null))
-      assert.ok(Number(chart.unanswered) <= Number(chart.entries), JSON.stringify(chart));
+    // Each chart of east-1's pairs against svel's own history of that pair,
+    // read before and after the panel: svel adds entries as it measures and
+    // the page fetches them again with each refresh, so the two agree once
+    // nothing changed in between; some pair with a second entry, so that a
+    // chart of the last entry only shows. The silent east-6 never answers.
+    let seen;
+    const charts = await waitFor('the panel\'s histories as svel has them, a second entry, east-6 unanswered', async () => {
+      const before = await svelHistories(restPort, 'east', 'east-1');
+      const shown = await page.$$eval('#panel .partner', rows => rows.map(row => {
+        const chart = row.querySelector('.history');
+        return {uid: row.dataset.uid, entries: chart?.getAttribute('data-entries') ?? null,
+                unanswered: chart?.getAttribute('data-unanswered') ?? null};
+      }));
+      const after = await svelHistories(restPort, 'east', 'east-1');
+      seen = {shown, before, after};
+      const agree = shown.length > 0 && shown.every(({uid, entries, unanswered}) =>
+          entries !== null && before[uid] && JSON.stringify(before[uid]) === JSON.stringify(after[uid]) &&
+          Number(entries) === before[uid].entries && Number(unanswered) === before[uid].unanswered);
+      const silent = shown.find(chart => chart.uid === 'east-6');
+      const second = shown.some(chart => Number(chart.entries) >= 2);
+      return agree && second && Number(silent?.unanswered) > 0 ? {shown, svel: after} : null;
+    }, {timeoutMs: 60000, intervalMs: 100, describe: () => seen});
+    const silent = charts.shown.find(chart => chart.uid === 'east-6');
+    assert.equal(silent.unanswered, silent.entries, 'east-6 answered no request');
+    assert.ok(charts.shown.some(chart => chart.uid !== 'east-6' && Number(chart.entries) > Number(chart.unanswered)),
+              JSON.stringify(charts.shown));
     assert.deepEqual(problems, [], 'console errors or script errors on the page');
     assert.deepEqual((await mapState(page)).errors, []);
   });
