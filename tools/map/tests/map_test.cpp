@@ -46,7 +46,7 @@ std::vector<link_row> rows(const network_map& _map) {
 }
 
 TEST(network_map_test, each_pair_once_unanswered_pairs_kept_and_bare_scope_entries_dropped) {
-  const auto map = build_network_map("north", fixture(), {{"a-100", {1000, 2000, 2700, true}}});
+  const auto map = build_network_map("north", fixture(), {{"a-100", {1000, 2000, 2700, true, ""}}});
   ASSERT_EQ(map.anchors.size(), 6u);
   EXPECT_EQ(map.anchors[0].uid, "a-100");
   EXPECT_TRUE(map.anchors[0].positioned);
@@ -269,7 +269,7 @@ TEST(map_page_test, names_from_the_answer_are_escaped_and_file_names_stay_in_the
 }
 
 TEST(link_table_test, one_row_per_pair_with_age_and_battery_side) {
-  const auto map = build_network_map("north", fixture(), {{"a-100", {0, 0, 0, true}}, {"a-104", {0, 0, 0, true}}});
+  const auto map = build_network_map("north", fixture(), {{"a-100", {0, 0, 0, true, ""}}, {"a-104", {0, 0, 0, true, ""}}});
   const auto now = *parse_time("2024-03-05T10:02:05.000Z");
   const auto table = link_table(map, now);
   EXPECT_THAT(table, HasSubstr("anchor"));
