@@ -35,6 +35,8 @@
   var focus = null;          // uid of the anchor in focus
   var focusLink = null;      // [uid, uid]: a pair selected by a finding
   var histories = {};        // anchor uid -> history data, or 'loading' / 'failed'
+  var shownHistories = {};   // anchor uid -> the last history data drawn, until newer arrives
+  var openedFindings = null; // kinds of findings whose list the reader opened or closed
   var refreshes = 0;
   var errors = [];
   var sources = null;
@@ -393,7 +395,9 @@
   }
 
   function loadHistories(uid) {
-    if (!sources || histories[uid]) { drawHistories(uid); return; }
+    // The charts drawn before a reload stay until the new histories arrive.
+    drawHistories(uid);
+    if (!sources || histories[uid]) return;
     histories[uid] = 'loading';
     fetch(sources.history_url + encodeURIComponent(uid), {cache: 'no-store'})
       .then(function (response) {
@@ -407,8 +411,10 @@
   // LQI over time, 0 at the bottom and 255 at the top; unanswered requests as
   // red marks at the bottom, where they are seen first.
   function drawHistories(uid) {
-    var answer = histories[uid];
-    if (uid !== focus || !answer || typeof answer === 'string') return;
+    var answer = typeof histories[uid] === 'object' ? histories[uid] : shownHistories[uid];
+    if (uid !== focus || !answer) return;
+    shownHistories = {};
+    shownHistories[uid] = answer;
     Array.prototype.forEach.call(panel.querySelectorAll('tr.partner'), function (row) {
       var chart = row.querySelector('canvas.history');
       if (!chart) return;
@@ -496,7 +502,13 @@
     kinds.forEach(function (kind) {
       if (!kind.list || !kind.list.length) return;
       var details = element('details', {'data-kind': kind.kind});
-      if (kind.list.length <= LIST_LIMIT || kind.kind === 'silent') details.open = true;
+      // Open as the reader left it across reloads; at first the short lists.
+      details.open = openedFindings && kind.kind in openedFindings ? openedFindings[kind.kind]
+          : kind.list.length <= LIST_LIMIT || kind.kind === 'silent';
+      details.addEventListener('toggle', function () {
+        openedFindings = openedFindings || {};
+        openedFindings[kind.kind] = details.open;
+      });
       details.appendChild(element('summary', {}, kind.title + ' (' + kind.list.length + ')'));
       var list = element('ul');
       var add = function (from, to) {
