@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/timestamp.h"
 #include "read_only_database.h"
 
 namespace kavo::svel::map {
@@ -129,13 +129,10 @@ Json::Value rest_neighbors_source_impl::read_neighbors(const std::string& _proje
 
 namespace {
 
-// svel's stored time (seconds) as its REST API writes it.
+// svel's stored time (seconds) as its REST API writes it, by the same writer.
 std::string time_text(std::int64_t _seconds) {
-  const std::time_t seconds = _seconds;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+  std::string text;
+  libs::core::timestamp(static_cast<time_t>(_seconds), 0).append_iso_8601(text, true, 'T', true);
   return text;
 }
 

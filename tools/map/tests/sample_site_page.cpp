@@ -1,5 +1,5 @@
 // The network map of a large site as one static page, for the page's size
-// and its time to interactive (bench/map and the browser tests): a project
+// and its time to interactive (bench/map_page and the browser tests): a project
 // of N anchors laid out as `svel-sim --anchors N` lays them out over two
 // floors, every two within 16 m a pair, LQIs from the simulator's radio
 // model, a few anchors of the project next door among the partners, and the

@@ -1,4 +1,4 @@
-// Shared by svel-map's browser tests and bench/map: Debian's Chromium started
+// Shared by svel-map's browser tests and bench/map_page: Debian's Chromium started
 // headless through puppeteer-core, pages opened with their console errors and
 // script errors collected, and waits that poll against a deadline.
 import {existsSync} from 'node:fs';

@@ -1,6 +1,6 @@
 // The static page of a large site (svel_map_sample_page: 2,000 anchors on
 // two floors, about 30,000 pairs): within its size limit, and whole and
-// usable in the browser. Its time to interactive is printed here; bench/map
+// usable in the browser. Its time to interactive is printed here; bench/map_page
 // measures it against its target.
 import assert from 'node:assert/strict';
 import {stat, rm} from 'node:fs/promises';
