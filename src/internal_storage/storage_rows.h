@@ -107,6 +107,10 @@ struct anchor {
 // Bits of measurements.flags.
 constexpr unsigned temporary_flag = 1u << 0;
 constexpr unsigned battery_flag = 1u << 1;
+// The statements spell these bits as numbers ("flags & 1", "flags >> 1"): the
+// partial index of temporary pairs serves only a query whose condition has
+// its very text. Moving a bit means rewriting them.
+static_assert(temporary_flag == 1u && battery_flag == 2u, "the SQL texts of the storage spell the flag bits");
 
 struct measurement {
   static constexpr std::string_view list =

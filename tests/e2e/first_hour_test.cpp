@@ -45,12 +45,7 @@ class port_holder {
   bool m_listening = false;
 };
 
-class first_hour_test : public svel_and_sim {
- protected:
-  bool wait_for_line(const std::string& _text, std::chrono::milliseconds _timeout = 20s) {
-    return wait_for([&] { return index_of_line(_text) != std::string::npos; }, _timeout);
-  }
-};
+class first_hour_test : public svel_and_sim {};
 
 TEST_F(first_hour_test, a_start_logs_its_listeners_and_what_the_context_gave_in_order) {
   const unsigned short metrics_port = libs::core::testing::refused_port();

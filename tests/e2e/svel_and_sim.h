@@ -209,6 +209,12 @@ class svel_and_sim : public ::testing::Test {
     return std::string::npos;
   }
 
+  // Until a line with _text has come through the debug endpoint, which may
+  // trail what svel already does (answer requests, for one).
+  bool wait_for_line(const std::string& _text, std::chrono::milliseconds _timeout = std::chrono::seconds(20)) {
+    return wait_for([&] { return index_of_line(_text) != std::string::npos; }, _timeout);
+  }
+
   std::size_t count_lines(const std::string& _fragment) {
     std::size_t count = 0;
     for (const auto& line : debug_lines()) {

@@ -127,11 +127,14 @@ TEST_F(tls_proxy_test, a_signed_request_reaches_svel_through_nginx_with_the_exam
       30s))
       << logs();
   EXPECT_EQ(get("/api/svel/state")->body, "\"X-User-Token\" header is required");
-  EXPECT_EQ(count_lines("REST API listening on 127.0.0.1:" + std::to_string(m_rest_port)), 1u) << logs();
-  EXPECT_EQ(count_lines("REST tokens must be signed: ES256 with the key of " + m_directory.file("token.pem") +
-                        ", leeway 60 s"),
-            1u)
-      << logs();
+  // The lines come through the debug endpoint, which may trail the answers.
+  const std::vector<std::string> milestones{
+      "REST API listening on 127.0.0.1:" + std::to_string(m_rest_port),
+      "REST tokens must be signed: ES256 with the key of " + m_directory.file("token.pem") + ", leeway 60 s"};
+  for (const auto& milestone : milestones) {
+    ASSERT_TRUE(wait_for_line(milestone, 10s)) << milestone << "\n" << logs();
+    EXPECT_EQ(count_lines(milestone), 1u) << logs();
+  }
   // Another address of the loopback network reaches nothing.
   EXPECT_FALSE(accepts("127.0.0.2", m_rest_port));
 
