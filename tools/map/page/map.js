@@ -28,6 +28,7 @@
   var anchorIndex = {};      // uid -> index into data.anchors
   var linksOf = [];          // per anchor: indexes of its links
   var strongest = [];        // per link: among the strongest of one of its anchors
+  var strongestLayers = null; // the floors and switches strongest was chosen for
   var spacing = 1;           // typical distance of an anchor to its nearest one, in drawing units
   var visible = [];          // indexes of the links drawn when nothing is in focus
   var shownAreas = null;     // area uid -> shown; null until the first data
@@ -76,6 +77,7 @@
     data = newData;
     anchorIndex = {};
     data.anchors.forEach(function (anchor, i) { anchorIndex[anchor.uid] = i; });
+    strongestLayers = null;
     linksOf = data.anchors.map(function () { return []; });
     data.links.forEach(function (link, i) { linksOf[link[0]].push(i); linksOf[link[1]].push(i); });
     spacing = typicalSpacing();
@@ -136,7 +138,12 @@
   function filter() {
     sliderValue.textContent = slider.value;
     if (!data) return;
-    chooseStrongest();
+    // The slider moves often and changes nothing of which links are strongest.
+    var layers = JSON.stringify([shownAreas, otherProjects.checked, between.checked]);
+    if (layers !== strongestLayers) {
+      chooseStrongest();
+      strongestLayers = layers;
+    }
     visible = [];
     data.links.forEach(function (link, i) {
       if ((allLinks.checked || strongest[i]) && linkPassesSlider(link) && linkPassesLayers(link)) visible.push(i);
